@@ -1,0 +1,72 @@
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/config.h"
+#include "agent/version_cmd.h"
+#include "base/build_info.h"
+#include "base/log.h"
+#include "net/context.h"
+
+namespace asio = boost::asio;
+using namespace halvex;
+
+namespace {
+
+// Ends root at the first SIGINT or SIGTERM and absorbs every later one until the set is cleared.
+void watchSignals(asio::signal_set& signals, net::ContextPtr root) {
+  signals.async_wait([&signals, root](boost::system::error_code ec, int) {
+    if (ec) return;
+    root->Cancel();
+    watchSignals(signals, root);
+  });
+}
+
+int runAgent() {
+  log::UseUTC();
+  log::Line(std::string("Halvex agent ") + build::kVersion + " starting");
+  auto cfg = agent::loadConfig();
+
+  asio::io_context ioc(1);
+  auto root = net::Context::Background(ioc.get_executor());
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  watchSignals(signals, root);
+
+  int status = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        if (!cfg->Token().empty()) {
+          log::Line("using static HX_ACCESS_TOKEN \xE2\x80\x94 dev mode, no enrollment/refresh");
+        }
+        co_await net::WaitDone(root);
+        log::Line("agent stopped");
+        ioc.stop();
+      },
+      asio::detached);
+  ioc.run();
+  // Back to the default handling of both signals before the process ends.
+  signals.clear();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "-version") return agent::runVersion();
+  if (command == "-enroll") {
+    std::fputs("enrollment is not available in this build\n", stderr);
+    return 1;
+  }
+  return runAgent();
+}
