@@ -45,7 +45,10 @@ int runAgent() {
       [&]() -> asio::awaitable<void> {
         if (!cfg->Token().empty()) {
           log::Line("using static HX_ACCESS_TOKEN \xE2\x80\x94 dev mode, no enrollment/refresh");
+        } else {
+          // Token-manager mode: secret store, auth client, token manager, enrollment when not enrolled.
         }
+        // The updater starts here when configured.
         co_await net::WaitDone(root);
         log::Line("agent stopped");
         ioc.stop();
