@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +19,14 @@ inline ByteView AsBytes(std::string_view s) {
 
 inline std::string ToString(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Overwrites key material in a way the compiler may not drop.
+inline void Wipe(std::span<std::uint8_t> b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+inline void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
 }  // namespace halvex::crypto
