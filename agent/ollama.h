@@ -1,15 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "net/context.h"
@@ -53,7 +57,7 @@ class ollamaClient {
   void setModels(std::shared_ptr<const ModelSet> models);
   std::shared_ptr<const ModelSet> models() const;
 
-  // Runs one request; see the error codes of proto.
+  // Runs one request; see the error codes of proto. `req` must stay alive until the call completes.
   boost::asio::awaitable<RunResult> run(net::ContextPtr reqCtx, ChunkFn onChunk, const proto::Req& req);
 
   // Tests shorten the listing bound.
@@ -65,5 +69,44 @@ class ollamaClient {
   std::uint16_t port_;
   std::shared_ptr<const ModelSet> models_;  // accessed with std::atomic_load/atomic_store
 };
+
+// The pieces of the response relay, exposed for tests and benchmarks.
+
+// The read buffer of a streamed answer: complete lines are taken from the front while bytes are read into
+// the back. It starts at kInitial bytes and doubles up to kMax; a line that does not fit with its line end
+// leaves no room to read into.
+class LineBuffer {
+ public:
+  static constexpr std::size_t kInitial = 64 * 1024;
+  static constexpr std::size_t kMax = 4 * 1024 * 1024;
+
+  // The next line ended by a line feed, without the line feed and one carriage return before it; nothing
+  // when no line feed is buffered. The view is valid until the next call of Space().
+  std::optional<std::string_view> Next();
+  // At the end of the stream: the bytes after the last line feed as the final line (one trailing carriage
+  // return dropped), or nothing when there are none.
+  std::optional<std::string_view> Rest();
+  // Free room at the back to read into, after moving unread bytes to the front and growing as needed;
+  // empty when the buffered partial line already fills kMax.
+  std::span<char> Space();
+  // Marks n bytes of the last Space() as read.
+  void Commit(std::size_t n) { end_ += n; }
+
+  std::size_t Capacity() const { return cap_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0;    // first byte not yet handed out
+  std::size_t end_ = 0;      // end of the bytes read
+  std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
+};
+
+// True when the line is empty or holds only ASCII white space and Unicode space characters.
+bool isBlankLine(std::string_view line);
+
+// When the line is a JSON object whose `done` is true and whose usage members all have their types, stores
+// its usage (absent members as 0) and returns true; otherwise leaves `out` alone.
+bool usageFromLine(std::string_view line, proto::Usage& out);
 
 }  // namespace halvex::agent
