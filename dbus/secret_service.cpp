@@ -155,9 +155,7 @@ class Exchange {
   Status unlock(const std::string& object) {
     MessageRef call, reply;
     if (int r = newCall(call, kServicePath, kServiceIface, "Unlock"); r < 0) return BusError("Unlock", r);
-    const char* objects[] = {object.c_str(), nullptr};
-    if (int r = sd_bus_message_append_strv(call.m, const_cast<char**>(objects)); r < 0)
-      return BusError("Unlock", r);
+    if (int r = sd_bus_message_append(call.m, "ao", 1, object.c_str()); r < 0) return BusError("Unlock", r);
     if (auto st = invoke("Unlock", call, reply); !st) return st;
     std::vector<std::string> unlocked;
     char** list = nullptr;
