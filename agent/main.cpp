@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/config.h"
+#include "agent/update.h"
 #include "agent/version_cmd.h"
 #include "base/build_info.h"
 #include "base/log.h"
@@ -49,6 +50,7 @@ int runAgent() {
           // Token-manager mode: secret store, auth client, token manager, enrollment when not enrolled.
         }
         // The updater starts here when configured.
+        agent::startUpdater(ioc.get_executor(), root, agent::newUpdater(agent::envOr("HX_UPDATE_URL", "")));
         co_await net::WaitDone(root);
         log::Line("agent stopped");
         ioc.stop();

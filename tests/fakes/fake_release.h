@@ -17,6 +17,9 @@ class FakeRelease {
   using Clock = std::chrono::steady_clock;
 
   struct Reply {
+    Reply() = default;
+    Reply(int s, std::string b) : status(s), body(std::move(b)) {}
+
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
