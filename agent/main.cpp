@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/config.h"
+#include "agent/enroll.h"
 #include "agent/update.h"
 #include "agent/version_cmd.h"
 #include "base/build_info.h"
@@ -44,10 +45,19 @@ int runAgent() {
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
+        std::shared_ptr<agent::tokenManager> tokens;  // cfg->TokenMgr points here for the whole run
         if (!cfg->Token().empty()) {
           log::Line("using static HX_ACCESS_TOKEN \xE2\x80\x94 dev mode, no enrollment/refresh");
         } else {
           // Token-manager mode: secret store, auth client, token manager, enrollment when not enrolled.
+          auto started = co_await agent::StartTokenManager(root, cfg.get());
+          if (!started) {
+            log::Line("enrollment failed: " + started.error().text);
+            status = 1;
+            ioc.stop();
+            co_return;
+          }
+          tokens = std::move(*started);
         }
         // The updater starts here when configured.
         agent::startUpdater(ioc.get_executor(), root, agent::newUpdater(agent::envOr("HX_UPDATE_URL", "")));
@@ -69,9 +79,6 @@ int runAgent() {
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "-version") return agent::runVersion();
-  if (command == "-enroll") {
-    std::fputs("enrollment is not available in this build\n", stderr);
-    return 1;
-  }
+  if (command == "-enroll") return agent::runEnroll();
   return runAgent();
 }
