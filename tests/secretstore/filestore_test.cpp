@@ -442,7 +442,8 @@ TEST(FileStore, KilledWriterLeavesOldOrNewEnvelope) {
   o.kdf = {16, 1, 1};  // many writes per round, so kills land in every phase
   std::mt19937 rng(std::random_device{}());
   std::set<std::string> seen;
-  for (int round = 0; round < 25; ++round) {
+  // Slow disks get more rounds, so the kills still land at many points of the writers' progress.
+  for (int round = 0; round < 200 && (round < 25 || seen.size() < 8); ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -470,8 +471,7 @@ TEST(FileStore, KilledWriterLeavesOldOrNewEnvelope) {
     EXPECT_TRUE(std::regex_match(*got, std::regex(R"(token-\d+-\d+\.*)"))) << *got;
     seen.insert(*got);
   }
-  // The kills landed at different points of the writers' progress.
-  EXPECT_GT(seen.size(), 5u);
+  EXPECT_GE(seen.size(), 8u);
 }
 
 TEST(MachineID, TakesTheFirstNonBlankIdThenTheHostName) {
