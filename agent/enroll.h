@@ -75,8 +75,6 @@ class authClient {
   [[nodiscard]] boost::asio::awaitable<Status> Enroll(net::ContextPtr ctx, std::string agentID,
                                                       SecretStore& store);
 
-  const std::string& base() const { return base_; }
-
   // Zero: the interval the service gives applies.
   std::chrono::nanoseconds pollInterval{0};
 
@@ -125,9 +123,10 @@ class tokenManager final : public TokenHooks {
   tokenManager(std::shared_ptr<authClient> auth, std::shared_ptr<SecretStore> store, Config* cfg,
                Clock now = nullptr);
 
-  // Ensures Config::Token() is fresh, exchanging when it is not.
+  // Ensures Config::Token() is fresh, exchanging when it is not. The lock spans the test and the
+  // exchange, so callers arriving during an exchange find its token fresh instead of exchanging again.
   boost::asio::awaitable<Status> Access(net::ContextPtr ctx) override;
-  // Exchanges now; on failure Config and the expiry are unchanged.
+  // Exchanges now; on failure Config and the expiry are unchanged. The new token is in Config::Token().
   boost::asio::awaitable<Status> Refresh(net::ContextPtr ctx) override;
 
  private:

@@ -114,6 +114,10 @@ TEST(PostJSON, AnswersDecodeLenientlyAndStatusComesBackAsReceived) {
       {"cut short after a whole value", truncated(R"({"device_code":"D","interval":4})"),
        rec("D", "", "", 4)},
       {"cut short inside the value", truncated(R"({"device_code":"D","interv)"), rec("", "", "", 0)},
+      {"oversized, value first", JSONReply(200, R"({"device_code":"D"})" + std::string(2 << 20, ' ')),
+       rec("D", "", "", 0)},
+      {"oversized value", JSONReply(200, R"({"user_code":")" + std::string(2 << 20, 'x') + R"("})"),
+       rec("", "", "", 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

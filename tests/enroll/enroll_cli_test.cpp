@@ -97,24 +97,31 @@ class EnrollCommand : public ::testing::Test {
 };
 
 TEST_F(EnrollCommand, LinksTheDeviceAndStoresTheToken) {
-  FakeAuth auth(service(startReply(0), JSONReply(200, R"({"refresh_token":"RT-CLI-SECRET"})")));
-  auto child = start(auth.URL());
-  ASSERT_EQ(child->Wait(30s), 0) << child->err;
+  // A file sealed on another machine reads as not enrolled and is replaced.
+  for (std::string_view existing :
+       {"", R"({"v":1,"salt":"c2FsdA==","nonce":"bm9uY2Vub25jZTEy","ct":"AAAA"})"}) {
+    SCOPED_TRACE(existing);
+    std::filesystem::remove(secret_);
+    if (!existing.empty()) std::ofstream(secret_) << existing;
+    FakeAuth auth(service(startReply(0), JSONReply(200, R"({"refresh_token":"RT-CLI-SECRET"})")));
+    auto child = start(auth.URL());
+    ASSERT_EQ(child->Wait(30s), 0) << child->err;
 
-  EXPECT_EQ(child->out, kPrompt);
-  auto msgs = messages(*child);
-  ASSERT_FALSE(msgs.empty());
-  EXPECT_TRUE(has(msgs, "device enrolled")) << child->err;
-  EXPECT_EQ(msgs.back(), "enrollment complete \xE2\x80\x94 start the agent (service or manual) to connect");
-  EXPECT_EQ(child->err.find("RT-CLI-SECRET"), std::string::npos);
-  EXPECT_EQ(child->err.find("DEV-CLI"), std::string::npos);
+    EXPECT_EQ(child->out, kPrompt);
+    auto msgs = messages(*child);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_TRUE(has(msgs, "device enrolled")) << child->err;
+    EXPECT_EQ(msgs.back(), "enrollment complete \xE2\x80\x94 start the agent (service or manual) to connect");
+    EXPECT_EQ(child->err.find("RT-CLI-SECRET"), std::string::npos);
+    EXPECT_EQ(child->err.find("DEV-CLI"), std::string::npos);
 
-  EXPECT_EQ(stored(), "RT-CLI-SECRET");
-  auto reqs = auth.Requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body, R"({"agent_id":"agent-cli-1"})");
-  EXPECT_EQ(reqs[1].body, R"({"device_code":"DEV-CLI"})");
-  EXPECT_GE(reqs[1].at - reqs[0].at, 1s);  // an interval of 0 counts as one second
+    EXPECT_EQ(stored(), "RT-CLI-SECRET");
+    auto reqs = auth.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body, R"({"agent_id":"agent-cli-1"})");
+    EXPECT_EQ(reqs[1].body, R"({"device_code":"DEV-CLI"})");
+    EXPECT_GE(reqs[1].at - reqs[0].at, 1s);  // an interval of 0 counts as one second
+  }
 }
 
 TEST_F(EnrollCommand, AlreadyEnrolledSendsNothing) {

@@ -99,7 +99,7 @@ TEST(Enroll, PromptsPollsUntilGrantedAndStoresTheToken) {
 }
 
 TEST(Enroll, IntervalBelowOneSecondCountsAsOne) {
-  const auto unit = 100ms;
+  const auto unit = 200ms;
   struct Case {
     std::string_view name, interval;
     int units;
