@@ -204,14 +204,6 @@ std::string_view dropCR(std::string_view line) {
   return line;
 }
 
-// A non-blank line goes to the callback first, whatever it holds; only then is it read for usage.
-asio::awaitable<void> relayLine(std::string_view line, const ollamaClient::ChunkFn& onChunk,
-                                proto::Usage& usage) {
-  if (isBlankLine(line)) co_return;
-  if (onChunk) co_await onChunk(std::string(line));
-  usageFromLine(line, usage);
-}
-
 }  // namespace
 
 std::shared_ptr<const ModelSet> toSet(const std::vector<std::string>& names) {
@@ -320,20 +312,28 @@ asio::awaitable<ollamaClient::RunResult> ollamaClient::run(net::ContextPtr ctx, 
   if (const unsigned status = p.get().result_int(); status != 200) {
     co_return fail(proto::kOllamaError, "ollama status " + std::to_string(status));
   }
-  // Not eager: an eager parser that has taken a piece of body waits for the rest of the next chunk
-  // before it returns, which would hold back a complete line until more arrives.
-
+  // The parser stays non-eager: an eager one that has taken a piece of body waits for the rest of the next
+  // chunk before it returns, which would hold a complete line back until more arrives.
   LineBuffer lines;
   RunResult res;
   for (;;) {
-    while (const auto line = lines.Next()) co_await relayLine(*line, onChunk, res.usage);
-    if (p.is_done()) {
-      if (const auto line = lines.Rest()) co_await relayLine(*line, onChunk, res.usage);
-      co_return res;
+    auto line = lines.Next();
+    if (!line && p.is_done()) {
+      line = lines.Rest();
+      if (!line) co_return res;
+    }
+    if (line) {
+      // A non-blank line goes to the callback first, whatever it holds; only then is it read for usage.
+      // The view stays valid meanwhile: nothing is read into the buffer until the callback returned.
+      if (!isBlankLine(*line)) {
+        if (onChunk) co_await onChunk(std::string(*line));
+        usageFromLine(*line, res.usage);
+      }
+      continue;
     }
     const auto room = lines.Space();
     if (room.empty()) {
-      co_return readFail("line longer than " + std::to_string(LineBuffer::kMax) + " bytes");
+      co_return readFail("line too long (over 4 MiB with its line end)");
     }
     auto& b = p.get().body();
     b.data = room.data();

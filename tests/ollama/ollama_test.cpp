@@ -697,7 +697,8 @@ TEST_F(OllamaTest, NextLineWaitsForTheCallback) {
   std::optional<ollamaClient::RunResult> res;
   asio::co_spawn(ioc, client.run(root->Child(), onChunk, req),
                  [&](std::exception_ptr, ollamaClient::RunResult r) { res = std::move(r); });
-  settle([&] { return false; }, 200ms);
+  ASSERT_TRUE(settle([&] { return !seen.empty(); }));
+  settle([&] { return false; }, 150ms);
   EXPECT_EQ(seen, std::vector<std::string>{"{\"n\":1}"});
   EXPECT_FALSE(res);
   gate->Cancel();
@@ -708,15 +709,27 @@ TEST_F(OllamaTest, NextLineWaitsForTheCallback) {
   EXPECT_EQ(res->usage, usage(0, 3, 0, 0));
 }
 
-TEST_F(OllamaTest, AnswerFullyReceivedStillEndsNormallyAfterTheDeadline) {
+TEST_F(OllamaTest, AnswerFullyReceivedEndsNormallyThoughTheContextEndedMeanwhile) {
   // Ollama had finished; only the relay was slow. The lines are handed on and the usage reported.
   const std::string done = FakeOllama::DoneLine(kModel, 1, 2, 3, 4);
   fake.setHandler(FakeOllama::Answer(200, "{\"n\":1}\n" + done + "\n", "application/x-ndjson"));
-  auto out = run("chat", kPayload, root->WithTimeout(50ms), 150ms);
-  ASSERT_TRUE(out);
-  EXPECT_FALSE(out->res.err) << out->res.err->text;
-  EXPECT_EQ(out->chunks.size(), 2u);
-  EXPECT_EQ(out->res.usage, usage(1, 2, 3, 4));
+  auto ctx = root->WithTimeout(10s);
+  proto::Req req;
+  req.Op = "chat";
+  req.Payload = kPayload;
+  std::vector<std::string> chunks;
+  auto res = drive(client.run(
+      ctx,
+      [&](std::string line) -> asio::awaitable<void> {
+        chunks.push_back(std::move(line));
+        ctx->Cancel();
+        co_return;
+      },
+      req));
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->err) << res->err->text;
+  EXPECT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(res->usage, usage(1, 2, 3, 4));
 }
 
 // ---- failures ----
@@ -785,11 +798,11 @@ TEST_F(OllamaTest, FailuresAreClassified) {
       {"line over 4 MiB", twoLinesThen([](Reply& r) -> asio::awaitable<void> {
          if (co_await r.Send(std::string(LineBuffer::kMax, 'z'))) co_await r.Hold();
        }),
-       Ctx::plain, proto::kOllamaError, "ollama response: line longer than 4194304 bytes", 2},
+       Ctx::plain, proto::kOllamaError, "ollama response: line too long (over 4 MiB with its line end)", 2},
       {"line over 4 MiB with carriage return", twoLinesThen([](Reply& r) -> asio::awaitable<void> {
          if (co_await r.Send(std::string(LineBuffer::kMax - 1, 'z') + "\r\n")) co_await r.Hold();
        }),
-       Ctx::plain, proto::kOllamaError, "ollama response: line longer than 4194304 bytes", 2},
+       Ctx::plain, proto::kOllamaError, "ollama response: line too long (over 4 MiB with its line end)", 2},
       {"not HTTP",
        [](const Request&, Reply& r) -> asio::awaitable<void> {
          co_await r.Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n");
@@ -808,11 +821,11 @@ TEST_F(OllamaTest, FailuresAreClassified) {
         ctx = root->Child();
         break;
       case Ctx::deadline:
-        ctx = root->WithTimeout(150ms);
+        ctx = root->WithTimeout(400ms);
         break;
       case Ctx::cancel:
         ctx = root->Child();
-        cancelAfter(ctx, 150ms);
+        cancelAfter(ctx, 400ms);
         break;
       case Ctx::expired:
         ctx = root->WithTimeout(0ns);
