@@ -168,13 +168,18 @@ bool acceptPiece(DownloadFile& d, std::string_view piece) {
   if (n > 0) {
     if (const int e = writeAll(d.fd, piece.data(), n); e != 0) {
       d.err = Error(sysErr("write", d.tmpPath, e));
+      // Gone before the transfer (and with it the body) is closed.
+      d.discard();
       return false;
     }
     d.hasher.Update(piece.substr(0, n));
     d.copied += static_cast<std::int64_t>(n);
   }
   if (d.copied >= d.limit) {
+    // The limit lies beyond the announced size, so this download cannot pass the size check: the
+    // temporary file goes now, before the transfer is closed.
     d.limitReached = true;
+    d.discard();
     return false;
   }
   return true;
@@ -207,11 +212,6 @@ Result<std::string> finishDownload(DownloadFile& d, const Answer& ans, const std
     if (auto s = openTemp(d); !s) return s.error();
   }
   if (d.err) return *d.err;
-  // The outside tool installs what it finds under the staged name; make sure the bytes are on disk
-  // before the name can appear.
-  if (::fsync(d.fd) != 0) return Error(sysErr("fsync", d.tmpPath, errno));
-  ::close(d.fd);
-  d.fd = -1;
   if (ans.bodyErr && !d.limitReached) return *ans.bodyErr;
 
   if (d.copied != art.Size) {
@@ -221,10 +221,17 @@ Result<std::string> finishDownload(DownloadFile& d, const Answer& ans, const std
   auto digest = d.hasher.Final();
   if (!digest) return digest.error();
   const std::string got = crypto::HexEncode(*digest);
-  if (!equalFoldASCII(got, art.SHA256))
+  if (!equalFoldASCII(got, art.SHA256)) {
     return Error("sha256 mismatch: got " + got + ", manifest says " + art.SHA256);
+  }
 
-  if (::chmod(d.tmpPath.c_str(), 0755) != 0) return Error(sysErr("chmod", d.tmpPath, errno));
+  // Through the descriptor, so the mode lands on the file that was written and checked.
+  if (::fchmod(d.fd, 0755) != 0) return Error(sysErr("chmod", d.tmpPath, errno));
+  // The outside tool installs whatever it finds under the staged name: the bytes must be on disk
+  // before the name can appear.
+  if (::fsync(d.fd) != 0) return Error(sysErr("fsync", d.tmpPath, errno));
+  ::close(d.fd);
+  d.fd = -1;
   if (!safeVersionName(version)) return Error("version " + Quote(version) + " cannot name a staged file");
   const std::string staged =
       joinPath(d.dir, std::string("agent-") + version + "-" + kUpdateOS + "-" + kUpdateArch);
@@ -339,7 +346,7 @@ asio::awaitable<Result<release::Manifest>> Updater::fetchVerified(net::ContextPt
   }
   Result<release::SignedManifest> env = release::DecodeSignedManifest(*v);
   if (!env) co_return Error("manifest fetch: " + env.error().text);
-  co_return release::Verify(Pubs, *env, now());
+  co_return release::Verify(Pubs, *env, now ? now() : std::chrono::system_clock::now());
 }
 
 asio::awaitable<Result<std::string>> Updater::downloadVerify(net::ContextPtr ctx, std::string version,
