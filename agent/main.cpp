@@ -11,6 +11,8 @@
 
 #include "agent/config.h"
 #include "agent/enroll.h"
+#include "agent/ollama.h"
+#include "agent/tunnel.h"
 #include "agent/update.h"
 #include "agent/version_cmd.h"
 #include "base/build_info.h"
@@ -37,6 +39,7 @@ int runAgent() {
   auto cfg = agent::loadConfig();
 
   asio::io_context ioc(1);
+  agent::ollamaClient ollama(ioc.get_executor());
   auto root = net::Context::Background(ioc.get_executor());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   watchSignals(signals, root);
@@ -61,7 +64,7 @@ int runAgent() {
         }
         // The updater starts here when configured.
         agent::startUpdater(ioc.get_executor(), root, agent::newUpdater(agent::envOr("HX_UPDATE_URL", "")));
-        co_await net::WaitDone(root);
+        co_await agent::runForever(root, *cfg, ollama);
         log::Line("agent stopped");
         ioc.stop();
       },
