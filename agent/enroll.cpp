@@ -151,8 +151,6 @@ asio::awaitable<Status> authClient::Enroll(net::ContextPtr ctx, std::string agen
   }
 }
 
-// ---- the -enroll command
-
 namespace {
 
 void watchSignals(asio::signal_set& signals, net::ContextPtr root) {
@@ -229,8 +227,6 @@ asio::awaitable<Result<std::shared_ptr<tokenManager>>> StartTokenManager(net::Co
   }
   co_return tokens;
 }
-
-// ---- the access-token manager
 
 struct AsyncLock::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
