@@ -17,11 +17,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::chrono::nanoseconds positiveOr(std::int64_t ms, std::chrono::nanoseconds fallback) {
+// The request deadline: the product as a wrapped 64-bit count, the default when that is not positive.
+std::chrono::nanoseconds requestTimeout(std::int64_t ms, std::chrono::nanoseconds fallback) {
   const std::int64_t ns = msToNs(ms);
-  // A value that wraps to zero or below would make a timer that never waits; use the default instead.
-  if (ms <= 0 || ns <= 0) return fallback;
-  return std::chrono::nanoseconds(ns);
+  return ns <= 0 ? fallback : std::chrono::nanoseconds(ns);
+}
+
+// The heartbeat interval: the default for a non-positive setting, and also for one that wraps to zero
+// or below, which would otherwise make a ticker that never waits.
+std::chrono::nanoseconds heartbeatInterval(std::int64_t ms, std::chrono::nanoseconds fallback) {
+  const std::int64_t ns = msToNs(ms);
+  return ms <= 0 || ns <= 0 ? fallback : std::chrono::nanoseconds(ns);
 }
 
 // Ends the session on every way out: cancels its context (heartbeat, requests) and drops the
@@ -74,7 +80,7 @@ asio::awaitable<Error> tunnel::readLoop(net::ContextPtr ctx) {
 }
 
 asio::awaitable<void> tunnel::heartbeat(net::ContextPtr ctx) {
-  const auto interval = positiveOr(welcome.HeartbeatMs, timing.heartbeatDefault);
+  const auto interval = heartbeatInterval(welcome.HeartbeatMs, timing.heartbeatDefault);
   const std::string ping = proto::Encode(proto::Envelope{"ping", ""});
   while (co_await net::Sleep(ctx, interval)) {
     std::string msg = ping;
@@ -90,7 +96,7 @@ asio::awaitable<void> tunnel::dispatch(net::ContextPtr ctx, proto::Req req) {
     co_return;
   }
   notify::Slots(this, sem->Used(), sem->Capacity());
-  const auto timeout = positiveOr(welcome.ReqTimeoutMs, timing.requestDefault);
+  const auto timeout = requestTimeout(welcome.ReqTimeoutMs, timing.requestDefault);
   auto reqCtx = ctx->WithTimeout(timeout);
   {
     std::lock_guard lock(mu);
