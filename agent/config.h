@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "net/context.h"

@@ -1,7 +1,6 @@
 #include "agent/tunnel.h"
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,7 +90,8 @@ asio::awaitable<void> tunnel::heartbeat(net::ContextPtr ctx) {
 
 asio::awaitable<void> tunnel::dispatch(net::ContextPtr ctx, proto::Req req) {
   if (!sem->TryTake()) {
-    std::string refusal = proto::Encode(proto::Err{"err", req.ID, std::string(proto::kOverloaded), "gpu busy"});
+    std::string refusal =
+        proto::Encode(proto::Err{"err", req.ID, std::string(proto::kOverloaded), "gpu busy"});
     (void)co_await write(ctx, std::move(refusal));
     co_return;
   }
@@ -156,7 +156,8 @@ asio::awaitable<void> tunnel::requestTask(std::shared_ptr<tunnel> self, net::Con
   (void)co_await t->write(sessionCtx, std::move(final));
 }
 
-asio::awaitable<Error> serveOnce(net::ContextPtr root, Config& cfg, ollamaClient& ollama, const net::Timing& timing) {
+asio::awaitable<Error> serveOnce(net::ContextPtr root, Config& cfg, ollamaClient& ollama,
+                                 const net::Timing& timing) {
   auto ex = co_await asio::this_coro::executor;
   auto dialCtx = root->WithTimeout(timing.dialLimit);
   net::DialOptions opts;
@@ -220,7 +221,8 @@ asio::awaitable<Error> serveOnce(net::ContextPtr root, Config& cfg, ollamaClient
   co_return co_await t->readLoop(session);
 }
 
-asio::awaitable<void> runForever(net::ContextPtr root, Config& cfg, ollamaClient& ollama, net::Timing timing) {
+asio::awaitable<void> runForever(net::ContextPtr root, Config& cfg, ollamaClient& ollama,
+                                 net::Timing timing) {
   auto delay = timing.backoffInitial;
   for (;;) {
     if (root->Done()) co_return;

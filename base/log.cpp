@@ -18,9 +18,13 @@ std::mutex gMu;
 
 }  // namespace
 
-void UseUTC() { gUTC = true; }
+void UseUTC() {
+  gUTC = true;
+}
 
-void SetFd(int fd) { gFd = fd < 0 ? STDERR_FILENO : fd; }
+void SetFd(int fd) {
+  gFd = fd < 0 ? STDERR_FILENO : fd;
+}
 
 void Line(std::string_view message) {
   std::time_t now = std::time(nullptr);

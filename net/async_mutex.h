@@ -1,13 +1,12 @@
 #pragma once
 
-#include <deque>
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
 
 namespace halvex::net {
 
@@ -21,7 +20,8 @@ class AsyncMutex {
       locked_ = true;
       co_return;
     }
-    auto waiter = std::make_shared<boost::asio::steady_timer>(ex_, boost::asio::steady_timer::time_point::max());
+    auto waiter =
+        std::make_shared<boost::asio::steady_timer>(ex_, boost::asio::steady_timer::time_point::max());
     waiters_.push_back(waiter);
     // Woken by Unlock, which hands the lock over without releasing it.
     co_await waiter->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

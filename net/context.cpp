@@ -23,7 +23,9 @@ void Context::Registration::reset() {
   ctx_.reset();
 }
 
-ContextPtr Context::Background(asio::any_io_executor ex) { return std::make_shared<Context>(std::move(ex)); }
+ContextPtr Context::Background(asio::any_io_executor ex) {
+  return std::make_shared<Context>(std::move(ex));
+}
 
 Context::Context(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
@@ -64,13 +66,18 @@ ContextPtr Context::WithTimeout(std::chrono::nanoseconds timeout) {
   return child;
 }
 
-void Context::Cancel() { end(EndReason::canceled); }
+void Context::Cancel() {
+  end(EndReason::canceled);
+}
 
 std::string Context::ErrText() const {
   switch (reason_) {
-    case EndReason::canceled: return "context canceled";
-    case EndReason::deadline: return "context deadline exceeded";
-    case EndReason::none: break;
+    case EndReason::canceled:
+      return "context canceled";
+    case EndReason::deadline:
+      return "context deadline exceeded";
+    case EndReason::none:
+      break;
   }
   return {};
 }

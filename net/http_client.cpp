@@ -48,7 +48,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::size_t onHeader(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t onHeader(char*, std::size_t size, std::size_t n, void*) {
+  return size * n;
+}
 
 struct Outcome {
   long status = 0;
@@ -166,7 +168,9 @@ Outcome perform(const HttpOptions& opts, State& st, const std::shared_ptr<Transf
 
 }  // namespace
 
-HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) { globalInit(); }
+HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
+  globalInit();
+}
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::Do(ContextPtr ctx, HttpRequest req, BodySink sink) {
   const std::string what = req.method + " " + req.url;

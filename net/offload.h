@@ -1,13 +1,12 @@
 #pragma once
 
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
 
 namespace halvex::net {
 
@@ -26,7 +25,9 @@ auto OffLoop(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
         auto ex = asio::get_associated_executor(handler);
         asio::post(BlockingPool(), [ex, f = std::move(f), handler = std::move(handler)]() mutable {
           R r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+            std::move(handler)(std::move(r));
+          });
         });
       },
       asio::use_awaitable, std::move(fn));

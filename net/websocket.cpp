@@ -1,8 +1,5 @@
 #include "net/websocket.h"
 
-#include "base/format.h"
-#include "net/close_echo.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -24,6 +21,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/format.h"
+#include "net/close_echo.h"
+
 namespace halvex::net {
 namespace {
 
@@ -37,8 +37,12 @@ constexpr auto tuple = asio::as_tuple(use_awaitable);
 using PlainWs = websocket::stream<CloseEcho<beast::tcp_stream>>;
 using TlsWs = websocket::stream<CloseEcho<ssl::stream<beast::tcp_stream>>>;
 
-tcp::socket& socketOf(PlainWs& ws) { return beast::get_lowest_layer(ws).socket(); }
-tcp::socket& socketOf(TlsWs& ws) { return beast::get_lowest_layer(ws).socket(); }
+tcp::socket& socketOf(PlainWs& ws) {
+  return beast::get_lowest_layer(ws).socket();
+}
+tcp::socket& socketOf(TlsWs& ws) {
+  return beast::get_lowest_layer(ws).socket();
+}
 
 void closeSocket(tcp::socket& s) {
   boost::system::error_code ignored;
@@ -61,7 +65,8 @@ class Conn final : public WsConn {
     // Closing handshakes (ours after a protocol error, or the answer to the peer's close) wait at most
     // this long for the peer to finish; the session has nothing left to say by then.
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.closeWait);
+    limits.handshake_timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.closeWait);
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_->set_option(limits);
@@ -113,7 +118,8 @@ class Conn final : public WsConn {
     co_return Error("write: " + ec.message());
   }
 
-  asio::awaitable<void> CloseHandshake(std::uint16_t code, std::string reason, std::chrono::nanoseconds wait) override {
+  asio::awaitable<void> CloseHandshake(std::uint16_t code, std::string reason,
+                                       std::chrono::nanoseconds wait) override {
     auto self = co_await asio::this_coro::executor;
     asio::steady_timer timer(self);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
@@ -128,7 +134,9 @@ class Conn final : public WsConn {
   void CloseNow() override { closeSocket(socketOf(*ws_)); }
 
  private:
-  std::string tooBigText() const { return "read limited at " + std::to_string(opts_.readLimit + 1) + " bytes"; }
+  std::string tooBigText() const {
+    return "read limited at " + std::to_string(opts_.readLimit + 1) + " bytes";
+  }
 
   std::unique_ptr<Ws> ws_;
   DialOptions opts_;
@@ -166,12 +174,14 @@ Result<Target> parseTarget(const boost::urls::url& u) {
   return t;
 }
 
-void tune(tcp::socket& s) { TuneSocket(s.native_handle()); }
+void tune(tcp::socket& s) {
+  TuneSocket(s.native_handle());
+}
 
 // Dials one hop. On a redirect answer, sets `location` and returns no connection.
 template <class Ws>
 asio::awaitable<Result<std::unique_ptr<WsConn>>> dialHop(ContextPtr ctx, const Target& t, DialOptions& opts,
-                                                          std::unique_ptr<Ws> ws, std::string& location) {
+                                                         std::unique_ptr<Ws> ws, std::string& location) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto& sock = socketOf(*ws);
@@ -240,7 +250,8 @@ void TuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-asio::awaitable<Result<std::unique_ptr<WsConn>>> DialWebSocket(ContextPtr ctx, std::string url, DialOptions opts) {
+asio::awaitable<Result<std::unique_ptr<WsConn>>> DialWebSocket(ContextPtr ctx, std::string url,
+                                                               DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_scheme()) co_return Error("dial: invalid URL " + Quote(url));
@@ -263,7 +274,8 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> DialWebSocket(ContextPtr ctx, s
     if (*hop) co_return std::move(*hop);
     auto ref = boost::urls::parse_uri_reference(location);
     if (!ref) co_return Error("dial: invalid redirect location " + Quote(location));
-    if (auto r = current.resolve(*ref); !r) co_return Error("dial: invalid redirect location " + Quote(location));
+    if (auto r = current.resolve(*ref); !r)
+      co_return Error("dial: invalid redirect location " + Quote(location));
   }
 }
 

@@ -82,7 +82,8 @@ TEST(Sleep, ReturnsEarlyWhenContextEnds) {
   asio::io_context ioc;
   auto root = Context::Background(ioc.get_executor());
   std::optional<bool> slept;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { slept = co_await Sleep(root, 1h); }, asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { slept = co_await Sleep(root, 1h); }, asio::detached);
   asio::steady_timer t(ioc, 20ms);
   t.async_wait([&](auto) { root->Cancel(); });
   ioc.run_for(5s);
@@ -94,7 +95,8 @@ TEST(Sleep, FullDurationIsTrue) {
   asio::io_context ioc;
   auto root = Context::Background(ioc.get_executor());
   std::optional<bool> slept;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { slept = co_await Sleep(root, 10ms); }, asio::detached);
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { slept = co_await Sleep(root, 10ms); }, asio::detached);
   ioc.run_for(5s);
   ASSERT_TRUE(slept.has_value());
   EXPECT_TRUE(*slept);

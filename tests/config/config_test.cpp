@@ -1,13 +1,12 @@
 #include "agent/config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
 #include <thread>
-
-#include <openssl/ssl.h>
 
 namespace halvex::agent {
 namespace {

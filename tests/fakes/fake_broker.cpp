@@ -48,7 +48,10 @@ struct FakeBroker::State {
   bool stopped = false;
 
   State(asio::any_io_executor e, Handler h, Options o)
-      : ex(e), handler(std::move(h)), opts(std::move(o)), acceptor(e, {asio::ip::make_address("127.0.0.1"), 0}) {}
+      : ex(e),
+        handler(std::move(h)),
+        opts(std::move(o)),
+        acceptor(e, {asio::ip::make_address("127.0.0.1"), 0}) {}
 };
 
 namespace {
@@ -98,7 +101,8 @@ asio::awaitable<void> pump(std::shared_ptr<websocket::stream<Next>> ws, std::sha
 template <class Next>
 class PeerImpl final : public FakeBroker::Peer {
  public:
-  PeerImpl(std::shared_ptr<websocket::stream<Next>> ws, std::vector<std::pair<std::string, std::string>> headers)
+  PeerImpl(std::shared_ptr<websocket::stream<Next>> ws,
+           std::vector<std::pair<std::string, std::string>> headers)
       : ws_(std::move(ws)), headers_(std::move(headers)), in_(std::make_shared<Inbox>()) {
     std::weak_ptr<Inbox> weak = in_;
     ws_->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
@@ -112,7 +116,9 @@ class PeerImpl final : public FakeBroker::Peer {
   // The connection ends with the script.
   ~PeerImpl() override { Drop(); }
 
-  asio::awaitable<std::optional<FakeBroker::Message>> Read() override { return ReadFor(std::chrono::hours(1)); }
+  asio::awaitable<std::optional<FakeBroker::Message>> Read() override {
+    return ReadFor(std::chrono::hours(1));
+  }
 
   asio::awaitable<std::optional<FakeBroker::Message>> ReadFor(std::chrono::nanoseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -143,7 +149,8 @@ class PeerImpl final : public FakeBroker::Peer {
   }
 
   asio::awaitable<bool> SendRaw(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(ws_->next_layer(), asio::buffer(bytes.data(), bytes.size()), tuple);
+    auto [ec, n] =
+        co_await asio::async_write(ws_->next_layer(), asio::buffer(bytes.data(), bytes.size()), tuple);
     co_return !ec;
   }
 
@@ -176,7 +183,8 @@ class PeerImpl final : public FakeBroker::Peer {
 };
 
 template <class Next>
-asio::awaitable<void> serveUpgraded(std::shared_ptr<FakeBroker::State> st, std::shared_ptr<websocket::stream<Next>> ws) {
+asio::awaitable<void> serveUpgraded(std::shared_ptr<FakeBroker::State> st,
+                                    std::shared_ptr<websocket::stream<Next>> ws) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   auto [rec, rn] = co_await http::async_read(ws->next_layer(), buf, req, tuple);
@@ -197,7 +205,8 @@ asio::awaitable<void> serveUpgraded(std::shared_ptr<FakeBroker::State> st, std::
       co_return;
     }
     case FakeBroker::Upgrade::redirect: {
-      std::string r = "HTTP/1.1 302 Found\r\nLocation: " + st->opts.redirectTo + "\r\nContent-Length: 0\r\n\r\n";
+      std::string r =
+          "HTTP/1.1 302 Found\r\nLocation: " + st->opts.redirectTo + "\r\nContent-Length: 0\r\n\r\n";
       co_await rawReply(std::move(r));
       co_return;
     }
@@ -215,7 +224,8 @@ asio::awaitable<void> serveUpgraded(std::shared_ptr<FakeBroker::State> st, std::
         res.set(http::field::sec_websocket_extensions, "permessage-deflate");
       }));
       break;
-    case FakeBroker::Upgrade::accept: break;
+    case FakeBroker::Upgrade::accept:
+      break;
   }
   auto [aec] = co_await ws->async_accept(req, tuple);
   if (aec) co_return;
@@ -250,7 +260,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<FakeBroker::State> st) {
 
 }  // namespace
 
-FakeBroker::FakeBroker(asio::any_io_executor ex, Handler handler) : FakeBroker(ex, std::move(handler), Options{}) {}
+FakeBroker::FakeBroker(asio::any_io_executor ex, Handler handler)
+    : FakeBroker(ex, std::move(handler), Options{}) {}
 
 FakeBroker::FakeBroker(asio::any_io_executor ex, Handler handler, Options opts)
     : state_(std::make_shared<State>(ex, std::move(handler), std::move(opts))) {
@@ -273,15 +284,21 @@ FakeBroker::~FakeBroker() {
   }
 }
 
-std::uint16_t FakeBroker::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeBroker::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
 
 std::string FakeBroker::url(const std::string& host) const {
   return std::string(state_->opts.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + "/agent";
 }
 
-std::size_t FakeBroker::connections() const { return state_->connections; }
+std::size_t FakeBroker::connections() const {
+  return state_->connections;
+}
 
-std::vector<std::chrono::steady_clock::time_point> FakeBroker::arrivals() const { return state_->arrivals; }
+std::vector<std::chrono::steady_clock::time_point> FakeBroker::arrivals() const {
+  return state_->arrivals;
+}
 
 const TestCerts& testCerts() {
   static const TestCerts certs = [] {
@@ -293,7 +310,8 @@ const TestCerts& testCerts() {
     std::ofstream(d + "/other.cnf") << "subjectAltName=DNS:other.example\n";
     const std::string cmd =
         "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out "
+        "ca.pem"
         " -days 2 -subj /CN=halvex-test-ca 2>/dev/null"
         " && for n in server other; do"
         "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key -out $n.csr"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,9 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace halvex::fakes {
 
@@ -87,8 +86,8 @@ class FakeBroker {
 // A throw-away test CA and server certificates, made once per process with the openssl command.
 struct TestCerts {
   std::string dir;
-  std::string caFile;                // trust this
-  std::string certFile, keyFile;     // for localhost and 127.0.0.1
+  std::string caFile;                       // trust this
+  std::string certFile, keyFile;            // for localhost and 127.0.0.1
   std::string otherCertFile, otherKeyFile;  // for other.example only
 };
 const TestCerts& testCerts();

@@ -26,7 +26,8 @@ class ScriptedServer {
  public:
   using Script = std::function<void(tcp::socket&, const std::string& request)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit ScriptedServer(Script script)
+      : script_(std::move(script)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
@@ -37,7 +38,9 @@ class ScriptedServer {
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -56,7 +59,8 @@ class ScriptedServer {
       std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
       buf.consume(n);
       std::size_t want = 0;
-      if (auto p = head.find("Content-Length: "); p != std::string::npos) want = std::stoul(head.substr(p + 16));
+      if (auto p = head.find("Content-Length: "); p != std::string::npos)
+        want = std::stoul(head.substr(p + 16));
       std::string body(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
       while (body.size() < want) {
         char tmp[4096];
@@ -120,7 +124,8 @@ TEST(HttpClient, PostSendsOnlyContentTypeAndReturnsStatus) {
     reply(s, "HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
   });
   HttpClient client({});
-  HttpRequest req{"POST", server.url("/enroll/poll"), {{"Content-Type", "application/json"}}, R"({"device_code":"d"})"};
+  HttpRequest req{
+      "POST", server.url("/enroll/poll"), {{"Content-Type", "application/json"}}, R"({"device_code":"d"})"};
   Outcome run = runRequest(client, req);
   ASSERT_TRUE(run.result);
   ASSERT_TRUE(*run.result) << run.result->error().text;
@@ -227,9 +232,8 @@ TEST(HttpClient, SinkCanStopTheTransfer) {
 }
 
 TEST(HttpClient, UpperCaseHttpProxyIsHonouredAndLoopbackBypasses) {
-  ScriptedServer proxy([](tcp::socket& s, const std::string&) {
-    reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nvp");
-  });
+  ScriptedServer proxy(
+      [](tcp::socket& s, const std::string&) { reply(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nvp"); });
   ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   ::unsetenv("http_proxy");
   ::unsetenv("NO_PROXY");

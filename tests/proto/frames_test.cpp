@@ -15,7 +15,8 @@ TEST(Encode, ExactBytes) {
             "{\"t\":\"end\",\"id\":\"r\\u003c1\\u003e\",\"usage\":{\"prompt_tokens\":1,\"eval_tokens\":2,"
             "\"total_duration_ns\":3000000000,\"eval_duration_ns\":-4}}\n");
   EXPECT_EQ(Encode(Chunk{"chunk", "a", " {\"message\" : {\"content\":\"<hi>\"}, \"done\": false}  "}),
-            "{\"t\":\"chunk\",\"id\":\"a\",\"delta\":{\"message\":{\"content\":\"\\u003chi\\u003e\"},\"done\":false}}\n");
+            "{\"t\":\"chunk\",\"id\":\"a\",\"delta\":{\"message\":{\"content\":\"\\u003chi\\u003e\"},"
+            "\"done\":false}}\n");
 }
 
 TEST(Encode, HelloModelsNullEmptyOrListed) {
@@ -73,7 +74,8 @@ TEST(Decode, Envelope) {
 }
 
 TEST(Decode, ReqKeepsPayloadRaw) {
-  auto r = DecodeReq(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":{ "model" : "m", "x":[1 ,2] }})");
+  auto r =
+      DecodeReq(R"({"t":"req","id":"r1","op":"chat","stream":true,"payload":{ "model" : "m", "x":[1 ,2] }})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "r1");
   EXPECT_EQ(r->Op, "chat");
@@ -88,7 +90,8 @@ TEST(Decode, ReqKeepsPayloadRaw) {
 }
 
 TEST(Decode, Welcome) {
-  auto w = DecodeWelcome(R"({"t":"anything","session":"s1","heartbeat_ms":1500,"max_concurrency":4,"req_timeout_ms":-1})");
+  auto w = DecodeWelcome(
+      R"({"t":"anything","session":"s1","heartbeat_ms":1500,"max_concurrency":4,"req_timeout_ms":-1})");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Session, "s1");
   EXPECT_EQ(w->HeartbeatMs, 1500);

@@ -1,5 +1,4 @@
 #include "fixture.h"
-
 #include "json/json.h"
 
 namespace halvex::testing {
@@ -64,13 +63,18 @@ TEST_F(Dispatch, StreamsCompactedChunksThenEndWithUsage) {
   });
   serve(broker);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0],
-            R"({"t":"chunk","id":"r1","delta":{"model":"llama3:8b","message":{"role":"assistant","content":"\u003cb\u003eHi\u003c/b\u003e \u0026 bye"},"done":false}})"
-            "\n");
-  EXPECT_EQ(got[1], R"({"t":"chunk","id":"r1","delta":{"done":true,"prompt_eval_count":7,"eval_count":3,"total_duration":123456789,"eval_duration":98765}})"
-                    "\n");
-  EXPECT_EQ(got[3], R"({"t":"end","id":"r1","usage":{"prompt_tokens":8,"eval_tokens":4,"total_duration_ns":5,"eval_duration_ns":6}})"
-                    "\n");
+  EXPECT_EQ(
+      got[0],
+      R"({"t":"chunk","id":"r1","delta":{"model":"llama3:8b","message":{"role":"assistant","content":"\u003cb\u003eHi\u003c/b\u003e \u0026 bye"},"done":false}})"
+      "\n");
+  EXPECT_EQ(
+      got[1],
+      R"({"t":"chunk","id":"r1","delta":{"done":true,"prompt_eval_count":7,"eval_count":3,"total_duration":123456789,"eval_duration":98765}})"
+      "\n");
+  EXPECT_EQ(
+      got[3],
+      R"({"t":"end","id":"r1","usage":{"prompt_tokens":8,"eval_tokens":4,"total_duration_ns":5,"eval_duration_ns":6}})"
+      "\n");
   auto reqs = ollamaFake.requests();
   ASSERT_EQ(reqs.size(), 2u);  // the listing, then the chat
   EXPECT_EQ(reqs[1].method, "POST");
@@ -89,7 +93,8 @@ TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
       {"op in other case", "Chat", kChatPayload, nullptr, "op_denied", R"(op "Chat" not allowed)"},
       {"unknown op without model", "pull", "{}", nullptr, "op_denied", R"(op "pull" not allowed)"},
       {"no model", "generate", R"({"prompt":"x"})", nullptr, "model_unavailable", R"(model "" unavailable)"},
-      {"model not a string", "generate", R"({"model":7})", nullptr, "model_unavailable", R"(model "" unavailable)"},
+      {"model not a string", "generate", R"({"model":7})", nullptr, "model_unavailable",
+       R"(model "" unavailable)"},
       {"model in other case", "chat", R"({"model":"Llama3:8b"})", nullptr, "model_unavailable",
        R"(model "Llama3:8b" unavailable)"},
       {"model missing its tag", "chat", R"({"model":"llama3"})", nullptr, "model_unavailable",
@@ -104,9 +109,9 @@ TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
     FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
       if (!co_await greet(p, "{}")) co_return;
       {
-      const std::string msg = req("e1", c.op, c.payload);
-      co_await p.Send(msg);
-    }
+        const std::string msg = req("e1", c.op, c.payload);
+        co_await p.Send(msg);
+      }
       const auto want2 = idSet("e1");
       got = co_await collect(p, want2);
       // Nothing else follows the err.
@@ -122,8 +127,8 @@ TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
 }
 
 TEST_F(Dispatch, OverloadedWhileTheSlotIsHeldAndFreeAfterTheEnd) {
-  onRequest = FakeOllama::Stream({FakeOllama::ChatLine("llama3:8b", "a"), FakeOllama::DoneLine("llama3:8b", 1, 2, 3, 4)},
-                                 200ms);
+  onRequest = FakeOllama::Stream(
+      {FakeOllama::ChatLine("llama3:8b", "a"), FakeOllama::DoneLine("llama3:8b", 1, 2, 3, 4)}, 200ms);
   std::vector<std::string> got;
   FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
     if (!co_await greet(p, R"({"max_concurrency":1})")) co_return;
@@ -161,7 +166,9 @@ TEST_F(Dispatch, OverloadedWhileTheSlotIsHeldAndFreeAfterTheEnd) {
 
 TEST_F(Dispatch, DeadlinesAndCancellation) {
   // Ollama either stalls before answering or streams one line every 100 ms for a long time.
-  auto stall = [](const FakeOllama::Request&, FakeOllama::Reply& r) -> asio::awaitable<void> { co_await r.Hold(); };
+  auto stall = [](const FakeOllama::Request&, FakeOllama::Reply& r) -> asio::awaitable<void> {
+    co_await r.Hold();
+  };
   auto slow = [](const FakeOllama::Request&, FakeOllama::Reply& r) -> asio::awaitable<void> {
     if (!co_await r.Start(200)) co_return;
     for (int i = 0; i < 200; ++i) {
@@ -193,9 +200,9 @@ TEST_F(Dispatch, DeadlinesAndCancellation) {
       if (!co_await greet(p, c.welcome)) co_return;
       const auto start = std::chrono::steady_clock::now();
       {
-      const std::string msg = req("x", "chat", kChatPayload);
-      co_await p.Send(msg);
-    }
+        const std::string msg = req("x", "chat", kChatPayload);
+        co_await p.Send(msg);
+      }
       if (c.cancelAfter > 0ms) {
         co_await p.Pause(c.cancelAfter);
         co_await p.Send(R"({"t":"cancel","id":"x"})");
@@ -244,9 +251,9 @@ TEST_F(Dispatch, AFloodBeyondTheLimitLeaksNoSlot) {
     for (int i = 0; i < 40; ++i) {
       ids.insert("f" + std::to_string(i));
       {
-      const std::string msg = req("f" + std::to_string(i), "chat", kChatPayload);
-      co_await p.Send(msg);
-    }
+        const std::string msg = req("f" + std::to_string(i), "chat", kChatPayload);
+        co_await p.Send(msg);
+      }
     }
     for (const auto& m : co_await collect(p, ids)) {
       overloaded += member(m, "code") == "overloaded";

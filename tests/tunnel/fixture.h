@@ -43,7 +43,8 @@ class LogCapture {
     std::fflush(file_);
     std::vector<std::string> out;
     std::ifstream in("/proc/self/fd/" + std::to_string(fileno(file_)));
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);  // drop the time
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l.size() > 20 ? l.substr(20) : l);  // drop the time
     return out;
   }
   bool has(const std::string& line) const {
@@ -76,14 +77,15 @@ class TunnelFixture : public ::testing::Test {
     timing.heartbeatDefault = 1h;
     timing.requestDefault = 30s;
     models = {"llama3:8b", "qwen:7b"};
-    ollamaFake.setHandler([this](const FakeOllama::Request& r, FakeOllama::Reply& reply) -> asio::awaitable<void> {
-      if (r.target == "/api/tags") {
-        auto tags = FakeOllama::Tags(models);
-        co_await tags(r, reply);
-        co_return;
-      }
-      if (onRequest) co_await onRequest(r, reply);
-    });
+    ollamaFake.setHandler(
+        [this](const FakeOllama::Request& r, FakeOllama::Reply& reply) -> asio::awaitable<void> {
+          if (r.target == "/api/tags") {
+            auto tags = FakeOllama::Tags(models);
+            co_await tags(r, reply);
+            co_return;
+          }
+          if (onRequest) co_await onRequest(r, reply);
+        });
   }
 
   // Runs serveOnce against `broker` until it returns (or the limit passes: a failure).
@@ -94,7 +96,8 @@ class TunnelFixture : public ::testing::Test {
   Error serveUrl(const std::string& url, agent::ollamaClient& client, std::chrono::nanoseconds limit = 10s) {
     cfg.BrokerURL = url;
     std::optional<Error> result;
-    auto task = [](TunnelFixture* f, agent::ollamaClient* o, std::optional<Error>* out) -> asio::awaitable<void> {
+    auto task = [](TunnelFixture* f, agent::ollamaClient* o,
+                   std::optional<Error>* out) -> asio::awaitable<void> {
       *out = co_await agent::serveOnce(f->root, f->cfg, *o, f->timing);
     };
     asio::co_spawn(ioc, task(this, &client, &result), asio::detached);
@@ -107,7 +110,8 @@ class TunnelFixture : public ::testing::Test {
   }
 
   // Runs the connection loop until `done` holds, then ends root and expects the loop to return promptly.
-  void runLoopUntil(FakeBroker& broker, const std::function<bool()>& done, std::chrono::nanoseconds limit = 15s) {
+  void runLoopUntil(FakeBroker& broker, const std::function<bool()>& done,
+                    std::chrono::nanoseconds limit = 15s) {
     cfg.BrokerURL = broker.url();
     bool returned = false;
     auto task = [](TunnelFixture* f, bool* ret) -> asio::awaitable<void> {
@@ -136,7 +140,8 @@ class TunnelFixture : public ::testing::Test {
 };
 
 // Reads the hello, sends the welcome; false when the connection ended first.
-inline asio::awaitable<bool> greet(FakeBroker::Peer& p, std::string_view welcome, std::string* hello = nullptr) {
+inline asio::awaitable<bool> greet(FakeBroker::Peer& p, std::string_view welcome,
+                                   std::string* hello = nullptr) {
   auto h = co_await p.Read();
   if (!h) co_return false;
   if (hello) *hello = h->text;

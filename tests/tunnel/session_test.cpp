@@ -1,8 +1,8 @@
-#include "fixture.h"
-
 #include <openssl/x509.h>
 
 #include <set>
+
+#include "fixture.h"
 
 namespace halvex::testing {
 namespace {
@@ -21,8 +21,10 @@ TEST_F(Session, HelloBytesAndWelcomeFixUps) {
   const Case kCases[] = {
       {"full", R"({"t":"welcome","session":"s-1","max_concurrency":3,"heartbeat_ms":0})",
        "connected: session=s-1 max_concurrency=3"},
-      {"zero concurrency", R"({"session":"s-2","max_concurrency":0})", "connected: session=s-2 max_concurrency=1"},
-      {"negative concurrency", R"({"session":"s-3","max_concurrency":-4})", "connected: session=s-3 max_concurrency=1"},
+      {"zero concurrency", R"({"session":"s-2","max_concurrency":0})",
+       "connected: session=s-2 max_concurrency=1"},
+      {"negative concurrency", R"({"session":"s-3","max_concurrency":-4})",
+       "connected: session=s-3 max_concurrency=1"},
       {"empty welcome", R"({})", "connected: session= max_concurrency=1"},
       {"any t, even ping", R"({"t":"ping","session":"s-5"})", "connected: session=s-5 max_concurrency=1"},
       {"null welcome", "null", "connected: session= max_concurrency=1"},
@@ -73,11 +75,11 @@ TEST_F(Session, PingsAreAnsweredWithoutIdTextOrBinary) {
     if (!co_await greet(p, "{}")) co_return;
     co_await p.Send(R"({"t":"ping","id":"x1"})");
     co_await p.Send(R"({"t":"ping"})", /*binary=*/true);
-    co_await p.Send(R"({"T":"ping"})");       // key matched without case
-    co_await p.Send(R"({"t":"PING"})");       // kind compared exactly: ignored
-    co_await p.Send(R"({"t":"pong"})");       // ignored
-    co_await p.Send(R"({"t":"mystery"})");    // ignored
-    co_await p.Send(R"([1,2)");               // undecodable: ignored
+    co_await p.Send(R"({"T":"ping"})");     // key matched without case
+    co_await p.Send(R"({"t":"PING"})");     // kind compared exactly: ignored
+    co_await p.Send(R"({"t":"pong"})");     // ignored
+    co_await p.Send(R"({"t":"mystery"})");  // ignored
+    co_await p.Send(R"([1,2)");             // undecodable: ignored
     co_await p.Send(R"({"t":"cancel","id":"nobody"})");
     co_await p.Ping("abc");
     while (auto m = co_await p.ReadFor(300ms)) got.push_back(m->text);
@@ -85,7 +87,8 @@ TEST_F(Session, PingsAreAnsweredWithoutIdTextOrBinary) {
     co_await p.Close(1000, "");
   });
   serve(broker);
-  EXPECT_EQ(got, (std::vector<std::string>{"{\"t\":\"pong\"}\n", "{\"t\":\"pong\"}\n", "{\"t\":\"pong\"}\n"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"{\"t\":\"pong\"}\n", "{\"t\":\"pong\"}\n", "{\"t\":\"pong\"}\n"}));
   EXPECT_EQ(protocolPongs, std::vector<std::string>{"abc"});
 }
 
@@ -159,7 +162,10 @@ TEST_F(Session, CloseCodesTheBrokerSees) {
       {"reserved bit set",
        [](FakeBroker::Peer& p) -> asio::awaitable<void> {
          if (!co_await greet(p, "{}")) co_return;
-         co_await p.SendRaw(std::string_view("\xC1\x01" "a", 3));
+         co_await p.SendRaw(
+             std::string_view("\xC1\x01"
+                              "a",
+                              3));
        },
        1002, ""},
       {"unknown opcode",
@@ -171,7 +177,10 @@ TEST_F(Session, CloseCodesTheBrokerSees) {
       {"continuation without a start",
        [](FakeBroker::Peer& p) -> asio::awaitable<void> {
          if (!co_await greet(p, "{}")) co_return;
-         co_await p.SendRaw(std::string_view("\x80\x01" "a", 3));
+         co_await p.SendRaw(
+             std::string_view("\x80\x01"
+                              "a",
+                              3));
        },
        1002, ""},
       {"broker close echoed",
@@ -212,7 +221,8 @@ TEST_F(Session, UpgradeCarriesOnlyStandardHeaders) {
   serve(broker);
   std::set<std::string> names;
   for (const auto& [k, v] : headers) names.insert(k);
-  for (const char* forbidden : {"sec-websocket-protocol", "sec-websocket-extensions", "authorization", "cookie"})
+  for (const char* forbidden :
+       {"sec-websocket-protocol", "sec-websocket-extensions", "authorization", "cookie"})
     EXPECT_EQ(names.count(forbidden), 0u) << forbidden;
   for (const char* required : {"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"})
     EXPECT_EQ(names.count(required), 1u) << required;
@@ -237,7 +247,8 @@ TEST_F(Session, DialFailures) {
     FakeBroker::Options opts;
     opts.upgrade = c.upgrade;
     FakeBroker broker(
-        ioc.get_executor(), [&](FakeBroker::Peer&) -> asio::awaitable<void> {
+        ioc.get_executor(),
+        [&](FakeBroker::Peer&) -> asio::awaitable<void> {
           sessionRan = true;
           co_return;
         },
@@ -295,7 +306,8 @@ TEST_F(Session, TlsRequiresTrustedCertForTheHostAndTls13) {
     opts.keyFile = c.key;
     opts.tls12Only = c.tls12Only;
     FakeBroker broker(
-        ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
+        ioc.get_executor(),
+        [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
           reached = true;
           co_await p.Close(1000, "");
         },
@@ -311,7 +323,8 @@ TEST_F(Session, TlsRequiresTrustedCertForTheHostAndTls13) {
   opts.keyFile = certs.keyFile;
   bool reached = false;
   FakeBroker broker(
-      ioc.get_executor(), [&](FakeBroker::Peer&) -> asio::awaitable<void> {
+      ioc.get_executor(),
+      [&](FakeBroker::Peer&) -> asio::awaitable<void> {
         reached = true;
         co_return;
       },
@@ -372,7 +385,8 @@ TEST_F(Session, FailedAccessSendsNothing) {
 
 TEST_F(Session, RootEndingDuringAWaitStopsTheLoopPromptly) {
   timing.backoffInitial = 1h;
-  FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> { co_await p.Close(1000, ""); });
+  FakeBroker broker(ioc.get_executor(),
+                    [&](FakeBroker::Peer& p) -> asio::awaitable<void> { co_await p.Close(1000, ""); });
   runLoopUntil(broker, [&] { return logs.hasPrefix("tunnel closed: "); });
 }
 
