@@ -11,6 +11,7 @@
 
 #include "agent/config.h"
 #include "agent/enroll.h"
+#include "agent/notify.h"
 #include "agent/ollama.h"
 #include "agent/tunnel.h"
 #include "agent/update.h"
@@ -28,6 +29,7 @@ namespace {
 void watchSignals(asio::signal_set& signals, net::ContextPtr root) {
   signals.async_wait([&signals, root](boost::system::error_code ec, int) {
     if (ec) return;
+    if (!root->Done()) agent::notify::Stopping();
     root->Cancel();
     watchSignals(signals, root);
   });
@@ -64,6 +66,7 @@ int runAgent() {
         }
         // The updater starts here when configured.
         agent::startUpdater(ioc.get_executor(), root, agent::newUpdater(agent::envOr("HX_UPDATE_URL", "")));
+        agent::notify::Ready();
         co_await agent::runForever(root, *cfg, ollama);
         log::Line("agent stopped");
         ioc.stop();
