@@ -9,7 +9,9 @@ namespace {
 constexpr int kMaxDepth = 10000;
 constexpr char kHex[] = "0123456789abcdef";
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWS(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -107,14 +109,19 @@ class Parser {
     return true;
   }
 
+  // `depth` counts the containers around the value; the limit is on containers only, so a scalar may sit
+  // inside the deepest container allowed.
   bool parseValue(Value* v, int depth) {
-    if (depth > kMaxDepth) return fail("exceeded max depth");
     if (pos_ >= s_.size()) return fail("unexpected end of JSON input");
     const std::size_t start = pos_;
     bool ok = false;
     switch (s_[pos_]) {
-      case '{': ok = parseObject(v, depth); break;
-      case '[': ok = parseArray(v, depth); break;
+      case '{':
+        ok = parseObject(v, depth);
+        break;
+      case '[':
+        ok = parseArray(v, depth);
+        break;
       case '"':
         if (v) v->type = Type::string;
         ok = parseString(v ? &v->str : nullptr);
@@ -140,6 +147,7 @@ class Parser {
   }
 
   bool parseObject(Value* v, int depth) {
+    if (depth > kMaxDepth) return fail("exceeded max depth");
     if (v) v->type = Type::object;
     ++pos_;
     emit('{');
@@ -182,6 +190,7 @@ class Parser {
   }
 
   bool parseArray(Value* v, int depth) {
+    if (depth > kMaxDepth) return fail("exceeded max depth");
     if (v) v->type = Type::array;
     ++pos_;
     emit('[');
@@ -252,8 +261,9 @@ class Parser {
     return true;
   }
 
-  // The compact form keeps escapes as written and escapes <, >, &, U+2028 and U+2029; other bytes are
-  // copied as they are.
+  // The compact form keeps escapes as written, escapes <, >, &, U+2028 and U+2029, and writes a byte
+  // that starts no valid UTF-8 sequence as \ufffd, the character the reader makes of it: the form travels
+  // in WebSocket text messages, which must be UTF-8. Other bytes are copied as they are.
   bool parseString(std::string* out) {
     ++pos_;
     emit('"');
@@ -273,14 +283,30 @@ class Parser {
         pos_ += 2;
         char simple = 0;
         switch (e) {
-          case '"': simple = '"'; break;
-          case '\\': simple = '\\'; break;
-          case '/': simple = '/'; break;
-          case 'b': simple = '\b'; break;
-          case 'f': simple = '\f'; break;
-          case 'n': simple = '\n'; break;
-          case 'r': simple = '\r'; break;
-          case 't': simple = '\t'; break;
+          case '"':
+            simple = '"';
+            break;
+          case '\\':
+            simple = '\\';
+            break;
+          case '/':
+            simple = '/';
+            break;
+          case 'b':
+            simple = '\b';
+            break;
+          case 'f':
+            simple = '\f';
+            break;
+          case 'n':
+            simple = '\n';
+            break;
+          case 'r':
+            simple = '\r';
+            break;
+          case 't':
+            simple = '\t';
+            break;
           case 'u': {
             std::uint32_t cp;
             if (!hex4(cp)) return false;
@@ -307,7 +333,8 @@ class Parser {
             emit(s_.substr(escStart, pos_ - escStart));
             continue;
           }
-          default: return fail("invalid escape");
+          default:
+            return fail("invalid escape");
         }
         if (out) *out += simple;
         emit(s_.substr(escStart, 2));
@@ -328,7 +355,7 @@ class Parser {
       const std::size_t len = utf8Len(s_, pos_, &cp);
       if (len == 0) {
         if (out) out->append("\xEF\xBF\xBD");
-        emit(c);
+        emit("\\ufffd");
         ++pos_;
         continue;
       }
@@ -433,7 +460,8 @@ Fields& Fields::Str(std::string_view name, std::string& out) {
     if (v->type == Type::string) {
       out = v->str;
     } else if (mode_ == Mode::strict) {
-      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 16)) + " into string field " + std::string(name));
+      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 16)) + " into string field " +
+           std::string(name));
     }
   }
   return *this;
@@ -444,7 +472,8 @@ Fields& Fields::Int(std::string_view name, std::int64_t& out) {
     if (auto i = ToInt(*v)) {
       out = *i;
     } else if (mode_ == Mode::strict) {
-      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 24)) + " into integer field " + std::string(name));
+      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 24)) + " into integer field " +
+           std::string(name));
     }
   }
   return *this;
@@ -455,7 +484,8 @@ Fields& Fields::Bool(std::string_view name, bool& out) {
     if (v->type == Type::boolean) {
       out = v->boolean;
     } else if (mode_ == Mode::strict) {
-      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 16)) + " into boolean field " + std::string(name));
+      Fail("json: cannot unmarshal " + std::string(v->raw.substr(0, 16)) + " into boolean field " +
+           std::string(name));
     }
   }
   return *this;
@@ -474,16 +504,36 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";

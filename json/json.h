@@ -19,12 +19,15 @@ using Member = std::pair<std::string, Value>;
 
 // One parsed value. `raw` views the source text, so the source must outlive the value.
 struct Value {
+  // User-provided: clang otherwise checks the implicit constructor while Member is still incomplete.
+  Value() noexcept {}
+
   Type type = Type::null;
-  std::string_view raw;        // the exact text of the value, first to last character
-  bool boolean = false;        // Type::boolean
-  std::string str;             // Type::string, decoded (invalid UTF-8 becomes U+FFFD)
-  std::vector<Member> members; // Type::object, in source order
-  std::vector<Value> items;    // Type::array
+  std::string_view raw;         // the exact text of the value, first to last character
+  bool boolean = false;         // Type::boolean
+  std::string str;              // Type::string, decoded (invalid UTF-8 becomes U+FFFD)
+  std::vector<Member> members;  // Type::object, in source order
+  std::vector<Value> items;     // Type::array
 
   // The member that decoding into a field called `name` takes: every key that equals the name exactly or
   // without regard to case maps to it, and the last such key wins. Null when none.
@@ -77,7 +80,7 @@ void AppendString(std::string& out, std::string_view s);
 void AppendInt(std::string& out, std::int64_t v);
 
 // Appends the compact form of raw (one JSON value); false, with `out` unchanged, when raw is not exactly
-// one valid JSON value. Number texts are kept as written.
+// one valid JSON value. Number texts and escapes are kept as written; strings get the wire escaping.
 bool AppendCompact(std::string& out, std::string_view raw);
 
 }  // namespace halvex::json

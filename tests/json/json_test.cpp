@@ -47,6 +47,17 @@ TEST(Valid, DepthLimit) {
   std::string tooDeep(10002, '[');
   tooDeep += std::string(10002, ']');
   EXPECT_FALSE(Valid(tooDeep));
+  // The limit is on containers: a scalar may sit in the deepest one.
+  const std::string scalarInside = std::string(10001, '[') + "1" + std::string(10001, ']');
+  EXPECT_TRUE(Valid(scalarInside));
+  std::string out;
+  EXPECT_TRUE(AppendCompact(out, scalarInside));
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 10001; ++i) s += "{\"a\":";
+    return s + "null" + std::string(10001, '}');
+  }();
+  EXPECT_TRUE(Valid(objects));
 }
 
 TEST(Parse, StringDecoding) {
@@ -59,7 +70,9 @@ TEST(Parse, StringDecoding) {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("\ud83dx")", "\xEF\xBF\xBDx"},
       {"lone low surrogate", R"("\ude00")", "\xEF\xBF\xBD"},
-      {"high then non-low escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high then non-low escape", R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"invalid byte", "\"a\xffz\"", "a\xEF\xBF\xBDz"},
       {"overlong encoding", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
@@ -94,7 +107,9 @@ TEST(Find, CaseInsensitiveLastWins) {
   v = Parse(R"({"Session":"s"})");
   EXPECT_EQ(v->Find("session")->str, "s");
   // KELVIN SIGN folds to k.
-  v = Parse("{\"\xE2\x84\xAA" "ey\":1}");
+  v = Parse(
+      "{\"\xE2\x84\xAA"
+      "ey\":1}");
   EXPECT_NE(v->Find("key"), nullptr);
   EXPECT_EQ(v->Find("missing"), nullptr);
 }
@@ -193,6 +208,8 @@ TEST(Compact, RemovesSpaceEscapesHtmlKeepsNumbers) {
       {"number text kept", "[1.50, -0, 1E+2, 10e-1]", "[1.50,-0,1E+2,10e-1]"},
       {"escapes kept as written", R"(["\u0041\/\n"])", R"(["\u0041\/\n"])"},
       {"line separator", "[\"\xE2\x80\xA8\"]", R"(["\u2028"])"},
+      {"invalid utf8 as replacement", "{\"k\xff\":\"a\xC3 \xED\xA0\x80\"}",
+       R"({"k\ufffd":"a\ufffd \ufffd\ufffd\ufffd"})"},
       {"scalar", " true ", "true"},
   };
   for (const Case& c : kCases) {

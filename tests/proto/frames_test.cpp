@@ -37,6 +37,13 @@ TEST(Encode, HelloModelsNullEmptyOrListed) {
   EXPECT_EQ(Encode(h), head + R"(["a","a",""])" + tail);
 }
 
+TEST(Encode, ChunkDeltaIsUtf8) {
+  // A text message must be UTF-8: bytes that start no sequence go out as the character a reader makes
+  // of them.
+  EXPECT_EQ(Encode(Chunk{"chunk", "a", "{\"r\xff\": \"x\xC3\"}"}),
+            "{\"t\":\"chunk\",\"id\":\"a\",\"delta\":{\"r\\ufffd\":\"x\\ufffd\"}}\n");
+}
+
 TEST(Encode, ChunkWithInvalidDeltaIsRefused) {
   std::string out = "x";
   EXPECT_FALSE(Append(out, Chunk{"chunk", "a", "not json"}));
