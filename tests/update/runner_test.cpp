@@ -55,7 +55,7 @@ Updater updaterFor(const Release& r, std::string stageDir) {
 // Runs the updater task until `until` holds (polled) and then ends the root context; true when the task
 // has returned afterwards.
 bool runUntil(Updater u, std::function<bool()> until) {
-  asio::io_context ioc;
+  asio::io_context& ioc = testLoop();
   auto root = net::Context::Background(ioc.get_executor());
   bool finished = false;
   asio::co_spawn(ioc, runUpdater(root, std::move(u)), [&](std::exception_ptr) { finished = true; });
@@ -140,11 +140,12 @@ TEST(RunUpdater, EachCheckIsBoundedByTheCheckLimit) {
   ASSERT_TRUE(runUntil(std::move(u), [&] { return rel.server.Count("/manifest.json") >= 2; }));
   rel.server.Release();
 
-  // The stalled check ends at its limit, not when the server lets go; the limit starts a little before
-  // the request reaches the server, hence the margin.
+  // The stalled check ends at its limit (the server would hold it for ever), and the next one follows a
+  // period later. The limit starts before the request reaches the server, so only the period is a
+  // firm lower bound here.
   const auto times = manifestTimes(rel.server);
   ASSERT_GE(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 250ms);
+  EXPECT_GE(times[1] - times[0], 100ms);
   EXPECT_LT(times[1] - times[0], 3s);
   const auto lines = logs.Lines();
   ASSERT_GE(lines.size(), 1u);
@@ -162,7 +163,7 @@ TEST(RunUpdater, NothingNewerIsNotLogged) {
     u.timing.updatePeriod = 1h;
     // The root context ends while the first check verifies its manifest: the check itself still
     // completes, and then the task stops instead of waiting for the next period.
-    asio::io_context ioc;
+    asio::io_context& ioc = testLoop();
     auto root = net::Context::Background(ioc.get_executor());
     u.now = [root] {
       root->Cancel();
@@ -203,7 +204,7 @@ TEST(StartUpdater, RunsOnlyWithAURLAndAKey) {
     u.Pubs = c.keys;
     EXPECT_EQ(u.Enabled(), c.enabled);
 
-    asio::io_context ioc;
+    asio::io_context& ioc = testLoop();
     auto root = net::Context::Background(ioc.get_executor());
     EXPECT_EQ(startUpdater(ioc.get_executor(), root, std::move(u)), c.enabled);
     asio::co_spawn(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,15 @@
 #include "base/log.h"
 
 namespace halvex::testing_support {
+
+// The event loop of every test in this binary, ready to run again. It is never destroyed: work finished
+// on the blocking pool wakes the loop from a pool thread, and that wake-up may still be under way when
+// the loop's last handler has run, so a loop destroyed right after run_for() races with it.
+inline boost::asio::io_context& testLoop() {
+  static auto* ioc = new boost::asio::io_context();
+  ioc->restart();
+  return *ioc;
+}
 
 // A directory of its own for one test, removed afterwards.
 class TempDir {

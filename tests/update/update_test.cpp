@@ -72,7 +72,7 @@ Updater updaterFor(const Release& r, std::string stageDir) {
 
 // Runs one CheckAndStage; `alongside` runs beside it with the check's context.
 Result<Staged> check(Updater& u, std::function<asio::awaitable<void>(net::ContextPtr)> alongside = nullptr) {
-  asio::io_context ioc;
+  asio::io_context& ioc = testLoop();
   auto ctx = net::Context::Background(ioc.get_executor());
   std::optional<Result<Staged>> out;
   asio::co_spawn(
