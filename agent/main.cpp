@@ -1,13 +1,12 @@
-#include <csignal>
-#include <cstdio>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "agent/config.h"
 #include "agent/enroll.h"
