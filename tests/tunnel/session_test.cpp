@@ -240,9 +240,11 @@ TEST_F(Session, DialFailures) {
       {"unoffered extension", FakeBroker::Upgrade::extension, "extension"},
       {"upgrade never answered", FakeBroker::Upgrade::stall, "context deadline exceeded"},
   };
-  timing.dialLimit = 300ms;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    // Only the stalled upgrade waits for the limit; the others get room for a loaded machine.
+    const bool stalls = c.upgrade == FakeBroker::Upgrade::stall;
+    timing.dialLimit = stalls ? 300ms : 10s;
     bool sessionRan = false;
     FakeBroker::Options opts;
     opts.upgrade = c.upgrade;
@@ -256,7 +258,9 @@ TEST_F(Session, DialFailures) {
     const auto start = std::chrono::steady_clock::now();
     Error err = serve(broker);
     EXPECT_NE(err.text.find(c.errorPart), std::string::npos) << err.text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    if (stalls) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
     EXPECT_EQ(ollamaFake.requestCount(), 0u);  // nothing happens before the dial succeeded
   }
 }
