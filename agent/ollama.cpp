@@ -40,6 +40,7 @@ constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // The model listing is a few hundred bytes per model; far more than that is not a listing.
 constexpr std::size_t kTagsBodyMax = 32 * 1024 * 1024;
 constexpr int kKeepAliveSeconds = 15;
+constexpr std::size_t kReadSize = 16 * 1024;
 
 // One HTTP exchange bound to a context: when the context ends the socket is closed, so the pending
 // operation completes at once. Every operation checks the context first, because a context that ended
@@ -48,6 +49,9 @@ class Exchange {
  public:
   Exchange(const asio::any_io_executor& ex, net::ContextPtr ctx)
       : sock_(ex), resolver_(ex), ctx_(std::move(ctx)) {
+    // A streamed answer arrives as many small chunks; reading them a few at a time costs a system call
+    // every few lines.
+    raw_.reserve(kReadSize);
     reg_ = ctx_->OnDone([this] {
       resolver_.cancel();
       error_code ignored;
@@ -101,6 +105,14 @@ class Exchange {
   template <class Parser>
   asio::awaitable<error_code> ReadSome(Parser& p) {
     if (ctx_->Done()) co_return asio::error::operation_aborted;
+    // Bytes already read are parsed in place: the asynchronous read would post its completion even when
+    // it needs no socket, a trip through the event loop for every line of a stream.
+    if (raw_.size() > 0) {
+      error_code ec;
+      raw_.consume(p.put(raw_.data(), ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec != http::error::need_more) co_return ec;
+    }
     auto [ec, n] = co_await http::async_read_some(sock_, raw_, p, kTok);
     if (ec == http::error::need_buffer) ec = {};
     co_return ec;
