@@ -48,15 +48,41 @@ std::int64_t msToNs(std::int64_t ms) {
 
 tunnel::tunnel(Config* c, ollamaClient* o, std::shared_ptr<net::WsConn> cn, const net::Timing& t,
                asio::any_io_executor ex)
-    : cfg(c), ollama(o), conn(std::move(cn)), writeMu(std::move(ex)), timing(t) {}
+    : cfg(c), ollama(o), conn(std::move(cn)), writeMu(ex), timing(t), writeWatch_(std::move(ex)) {}
 
 asio::awaitable<Status> tunnel::write(net::ContextPtr ctx, std::string msg) {
   co_await writeMu.Lock();
-  auto wctx = ctx->WithTimeout(timing.writeLimit);
-  Status st = co_await conn->Write(wctx, msg);
-  wctx->Cancel();
+  if (writeExpired_) {
+    writeMu.Unlock();
+    co_return Error("write: context deadline exceeded");
+  }
+  writeDeadline_ = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.writeLimit);
+  if (!watching_) watchWrite();
+  Status st = co_await conn->Write(ctx, msg);
+  writeDeadline_ = {};
+  if (!st && writeExpired_) st = Error("write: context deadline exceeded");
   writeMu.Unlock();
   co_return st;
+}
+
+// Sleeps until the deadline of the write in progress, then again for whichever write holds the lock by
+// then; a write still running at its deadline leaves the stream unusable, so the connection is closed.
+void tunnel::watchWrite() {
+  watching_ = true;
+  writeWatch_.expires_at(writeDeadline_);
+  writeWatch_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto t = weak.lock();
+    if (!t) return;
+    t->watching_ = false;
+    if (ec || t->writeDeadline_ == std::chrono::steady_clock::time_point{}) return;
+    if (std::chrono::steady_clock::now() >= t->writeDeadline_) {
+      t->writeExpired_ = true;
+      t->conn->CloseNow();
+      return;
+    }
+    t->watchWrite();
+  });
 }
 
 asio::awaitable<Error> tunnel::readLoop(net::ContextPtr ctx) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,13 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
 
  private:
   boost::asio::awaitable<void> writeChunk(net::ContextPtr ctx, std::string id, std::string line);
+  void watchWrite();
+
+  // One timer watches the write limit for every write: a timer per write costs more than the write.
+  std::chrono::steady_clock::time_point writeDeadline_{};  // of the write in progress; zero when none
+  bool writeExpired_ = false;
+  bool watching_ = false;
+  boost::asio::steady_timer writeWatch_;
   static boost::asio::awaitable<void> requestTask(std::shared_ptr<tunnel> self, net::ContextPtr sessionCtx,
                                                   net::ContextPtr reqCtx, proto::Req req);
 };
