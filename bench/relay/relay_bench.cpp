@@ -6,11 +6,13 @@
 // Prints throughput, per-chunk latency (receive time minus the stamp F put in the line), the relay's CPU time
 // and memory. Figures only; nothing here is a pass/fail test except the byte checks of every chunk.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -418,6 +420,28 @@ long kibField(const std::string& path, std::string_view key) {
   return -1;
 }
 
+bool gShowMappings = false;
+
+// The mappings holding the most Private_Dirty, to find out what the figure is made of.
+void printDirtyMappings(pid_t pid, const char* when) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, name;
+  std::vector<std::pair<long, std::string>> rows;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      auto sp = line.find_last_of(' ');
+      name = line.substr(0, line.find(' ')) + " " + (sp == line.npos ? "" : line.substr(sp + 1));
+    } else if (line.starts_with("Private_Dirty:")) {
+      const long kib = std::strtol(line.c_str() + 14, nullptr, 10);
+      if (kib > 0) rows.emplace_back(kib, name);
+    }
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::fprintf(stderr, "Private_Dirty of %d %s:\n", pid, when);
+  for (std::size_t i = 0; i < rows.size() && i < (getenv("HX_BENCH_ALL_MAPPINGS") ? 1000 : 12); ++i)
+    std::fprintf(stderr, "  %6ld KiB %s\n", rows[i].first, rows[i].second.c_str());
+}
+
 ProcFigures procFigures(pid_t pid) {
   ProcFigures f;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -561,6 +585,7 @@ asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc) {
   settle.expires_after(std::chrono::milliseconds(300));
   co_await settle.async_wait(kTok);
   run.before = procFigures(run.pid);
+  if (gShowMappings) printDirtyMappings(run.pid, "idle");
 
   run.start = nowNs();
   const std::string payload = payloadFor(sc.lines, sc.rate);
@@ -586,6 +611,7 @@ asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc) {
   run.finish = nowNs();
   // Before the close: L1 exits when its broker goes away.
   run.after = procFigures(run.pid);
+  if (gShowMappings) printDirtyMappings(run.pid, "after the run");
   run.done = true;
   ws.next_layer().close(ignored);
 }
@@ -859,6 +885,8 @@ int main(int argc, char** argv) {
       o.pacedSeconds = std::stod(value());
     } else if (a == "--limit") {
       o.limitSeconds = std::stod(value());
+    } else if (a == "--mappings") {
+      gShowMappings = true;
     } else if (a == "--no-l1") {
       o.l1 = false;
     } else if (a == "--log") {
@@ -866,6 +894,15 @@ int main(int argc, char** argv) {
     } else {
       usage();
       return 2;
+    }
+  }
+  // Pages of a freshly linked executable stay dirty in the page cache until written back, and smaps counts
+  // them as the process's Private_Dirty: write them back first.
+  for (const std::string& path : {o.agent, o.self}) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
     }
   }
   if (::access(o.agent.c_str(), X_OK) != 0) {
