@@ -1,5 +1,7 @@
 #include "base/format.h"
 
+#include "base/utf8.h"
+
 namespace halvex {
 namespace {
 
@@ -7,28 +9,10 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 for an invalid byte.
 std::pair<std::int32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  std::int32_t cp = 0;
-  std::int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
+  std::uint32_t cp = 0;
+  const std::size_t len = DecodeUTF8(s, i, &cp);
+  if (len == 0) return {-1, 1};
+  return {static_cast<std::int32_t>(cp), len};
 }
 
 bool isPrintable(std::int32_t r) {
