@@ -7,12 +7,16 @@
 // and memory. Figures only; nothing here is a pass/fail test except the byte checks of every chunk.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,12 +33,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -49,6 +58,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
@@ -471,10 +481,43 @@ ProcFigures procFigures(pid_t pid) {
   return f;
 }
 
-// ---- running one scenario
-// ----------------------------------------------------------------------------------
+// Transmission control sockets of another process and how many of them have TCP_NODELAY set. The
+// descriptors are borrowed with pidfd_getfd, so the option is read from the sockets themselves.
+std::pair<int, int> noDelayCount(pid_t pid) {
+  int sockets = 0, nodelay = 0;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return {-1, -1};
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry :
+       std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    const int remote = std::atoi(entry.path().filename().c_str());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, remote, 0));
+    if (fd < 0) continue;
+    int domain = 0, type = 0, on = 0;
+    socklen_t len = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    len = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+    if ((domain == AF_INET || domain == AF_INET6) && type == SOCK_STREAM && connected) {
+      ++sockets;
+      len = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on) ++nodelay;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return {sockets, nodelay};
+}
 
-enum class Target { l0, l1, agent };
+// ---- running one scenario -------------------------------------------------------------------------------
+
+enum class Target { l0, l1, agent, node, python };
 const char* targetName(Target t) {
   switch (t) {
     case Target::l0:
@@ -483,6 +526,10 @@ const char* targetName(Target t) {
       return "L1";
     case Target::agent:
       return "A";
+    case Target::node:
+      return "node";
+    case Target::python:
+      return "py";
   }
   return "?";
 }
@@ -491,16 +538,22 @@ struct Scenario {
   std::string name;
   int streams = 1;
   std::int64_t lines = 0;
-  double rate = 0;  // tokens per second per stream, 0 = unlimited
+  double rate = 0;          // tokens per second per stream, 0 = unlimited
+  double idleSeconds = 0;   // idle: the session stays open this long without a request
+  double pauseSeconds = 0;  // slow broker: stops reading this long once half of the chunks arrived
 };
 
 struct Result {
   Target target = Target::l0;
   Scenario sc;
+  bool tls = false;
   bool complete = false;
   double seconds = 0;
   Tally tally;
   ProcFigures before, after;
+  long peakPD = -1;                   // highest Private_Dirty sampled during the run
+  long pausePD = -1, pausePeak = -1;  // slow broker: before the pause and the highest during it
+  int tcpSockets = -1, nodelay = -1;
   bool hasProcess = false;
   std::string note;
 };
@@ -515,6 +568,9 @@ struct Run {
   std::size_t open = 0;
   pid_t pid = -1;
   ProcFigures before, after;
+  long peakPD = -1, pausePD = -1, pausePeak = -1;
+  bool paused = false;
+  int tcpSockets = -1, nodelay = -1;
   std::string note;
 };
 
@@ -552,17 +608,31 @@ asio::awaitable<void> directStream(std::shared_ptr<Run> self, std::size_t i, std
   }
 }
 
-asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc) {
+// Samples the relay's Private_Dirty while the run lasts.
+asio::awaitable<void> sampleMemory(std::shared_ptr<Run> self) {
   Run& run = *self;
-  auto [aec, sock] = co_await run.acc.async_accept(kTok);
-  if (aec) {
-    run.note = "accept: " + aec.message();
-    run.done = true;
-    co_return;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!run.done) {
+    if (run.pid > 0) {
+      const long pd = kibField("/proc/" + std::to_string(run.pid) + "/smaps_rollup", "Private_Dirty:");
+      run.peakPD = std::max(run.peakPD, pd);
+      if (run.paused) run.pausePeak = std::max(run.pausePeak, pd);
+    }
+    tick.expires_after(std::chrono::milliseconds(50));
+    co_await tick.async_wait(kTok);
   }
-  error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  websocket::stream<tcp::socket> ws(std::move(sock));
+}
+
+asio::awaitable<void> sleepFor(double seconds) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  co_await t.async_wait(kTok);
+}
+
+template <class Ws>
+asio::awaitable<void> brokerTalk(std::shared_ptr<Run> self, Scenario sc, Ws& ws) {
+  Run& run = *self;
   ws.read_message_max(16 * 1024 * 1024);
   auto [hec] = co_await ws.async_accept(kTok);
   beast::flat_buffer buf;
@@ -578,24 +648,44 @@ asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc) {
     run.note = "odd hello: " + hello;
   ws.text(true);
   std::string welcome = R"({"t":"welcome","session":"bench","heartbeat_ms":600000,"max_concurrency":)" +
-                        std::to_string(sc.streams) + R"(,"req_timeout_ms":600000})";
+                        std::to_string(std::max(sc.streams, 1)) + R"(,"req_timeout_ms":600000})";
   co_await ws.async_write(asio::buffer(welcome), kTok);
   // Let the relay settle after the welcome before the idle figures.
-  asio::steady_timer settle(ws.get_executor());
-  settle.expires_after(std::chrono::milliseconds(300));
-  co_await settle.async_wait(kTok);
+  co_await sleepFor(0.3);
   run.before = procFigures(run.pid);
   if (gShowMappings) printDirtyMappings(run.pid, "idle");
-
   run.start = nowNs();
-  const std::string payload = payloadFor(sc.lines, sc.rate);
-  for (const auto& s : run.streams) {
-    std::string req =
-        R"({"t":"req","id":")" + s.id + R"(","op":"chat","stream":true,"payload":)" + payload + "}";
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(req), kTok);
-    if (wec) break;
+  if (sc.idleSeconds > 0) {
+    auto [tcpCount, nodelay] = noDelayCount(run.pid);
+    run.tcpSockets = tcpCount;
+    run.nodelay = nodelay;
+    co_await sleepFor(sc.idleSeconds);
+  } else {
+    const std::string payload = payloadFor(sc.lines, sc.rate);
+    for (const auto& s : run.streams) {
+      std::string req =
+          R"({"t":"req","id":")" + s.id + R"(","op":"chat","stream":true,"payload":)" + payload + "}";
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(req), kTok);
+      if (wec) break;
+    }
   }
-  while (run.open > 0) {
+  const std::uint64_t half =
+      static_cast<std::uint64_t>(sc.streams) * static_cast<std::uint64_t>(sc.lines + 1) / 2;
+  bool checked = false;
+  while (run.open > 0 && sc.idleSeconds <= 0) {
+    if (!checked && run.tally.chunks >= half) {
+      // Halfway every socket of the relay is open: the broker's and one to the model server per stream.
+      checked = true;
+      auto [tcpCount, nodelay] = noDelayCount(run.pid);
+      run.tcpSockets = tcpCount;
+      run.nodelay = nodelay;
+      if (sc.pauseSeconds > 0) {
+        run.pausePD = kibField("/proc/" + std::to_string(run.pid) + "/smaps_rollup", "Private_Dirty:");
+        run.paused = true;
+        co_await sleepFor(sc.pauseSeconds);
+        run.paused = false;
+      }
+    }
     auto [ec, n] = co_await ws.async_read(buf, kTok);
     if (ec) {
       run.note = "broker read: " + ec.message();
@@ -613,7 +703,33 @@ asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc) {
   run.after = procFigures(run.pid);
   if (gShowMappings) printDirtyMappings(run.pid, "after the run");
   run.done = true;
-  ws.next_layer().close(ignored);
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+asio::awaitable<void> brokerSession(std::shared_ptr<Run> self, Scenario sc, ssl::context* tls) {
+  Run& run = *self;
+  auto [aec, sock] = co_await run.acc.async_accept(kTok);
+  if (aec) {
+    run.note = "accept: " + aec.message();
+    run.done = true;
+    co_return;
+  }
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  if (!tls) {
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    co_await brokerTalk(self, sc, ws);
+    co_return;
+  }
+  websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), *tls);
+  auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kTok);
+  if (hec) {
+    run.note = "tls handshake: " + hec.message();
+    run.done = true;
+    co_return;
+  }
+  co_await brokerTalk(self, sc, ws);
 }
 
 pid_t spawnRelay(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -622,11 +738,14 @@ pid_t spawnRelay(const std::vector<std::string>& argv, const std::vector<std::st
   if (pid != 0) return pid;
   for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
   FILE* out = std::fopen(log.c_str(), "a");
-  if (out) ::dup2(::fileno(out), 2);
+  if (out) {
+    ::dup2(::fileno(out), 1);
+    ::dup2(::fileno(out), 2);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ::execv(args[0], args.data());
+  ::execvp(args[0], args.data());
   std::perror("exec");
   ::_exit(127);
 }
@@ -644,19 +763,27 @@ void stopRelay(pid_t pid) {
 
 struct Options {
   std::string agent = "build/release/agent/halvex-agent";
+  std::string peers = "bench/peers";
   std::string self;
   std::string log = "/tmp/relay_bench.log";
+  std::string out;     // results in Markdown
+  std::string tlsDir;  // cert.pem and key.pem for wss runs
+  std::string targets = "L0,L1,A";
+  std::string scenarios = "sat-1,sat-N,paced,stress,idle,slow";
+  int runs = 1;
   int streams = 8;
   std::int64_t lines1 = 200'000;
   std::int64_t linesN = 25'000;
   double rate = 150;
   double pacedSeconds = 10;
-  double limitSeconds = 120;
-  bool l1 = true;
-  std::vector<Target> targets;
+  double stressRate = 2500;
+  double stressSeconds = 5;
+  double idleSeconds = 10;
+  double pauseSeconds = 10;
+  double limitSeconds = 180;
 };
 
-Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scenario& sc) {
+Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scenario& sc, ssl::context* tls) {
   // Shared with the coroutines, which may outlive a run that hit the time limit.
   auto self = std::make_shared<Run>(ioc);
   Run& run = *self;
@@ -670,14 +797,34 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
       asio::co_spawn(ioc, std::move(task), asio::detached);
     }
   } else {
-    const std::string url = "ws://127.0.0.1:" + std::to_string(run.acc.local_endpoint().port()) + "/agent";
-    if (target == Target::agent) {
-      run.pid = spawnRelay({o.agent}, {"HX_ACCESS_TOKEN=bench-token", "HX_BROKER_URL=" + url}, o.log);
-    } else {
-      run.pid = spawnRelay({o.self, "--l1", url}, {}, o.log);
+    const std::string url = std::string(tls ? "wss" : "ws") +
+                            "://127.0.0.1:" + std::to_string(run.acc.local_endpoint().port()) + "/agent";
+    std::vector<std::string> env;
+    if (tls) {
+      const std::string ca = o.tlsDir + "/cert.pem";
+      env = {"SSL_CERT_FILE=" + ca, "NODE_EXTRA_CA_CERTS=" + ca};
     }
-    auto task = brokerSession(self, sc);
+    switch (target) {
+      case Target::agent:
+        env.push_back("HX_ACCESS_TOKEN=bench-token");
+        env.push_back("HX_BROKER_URL=" + url);
+        run.pid = spawnRelay({o.agent}, env, o.log);
+        break;
+      case Target::l1:
+        run.pid = spawnRelay({o.self, "--l1", url}, env, o.log);
+        break;
+      case Target::node:
+        run.pid = spawnRelay({"node", o.peers + "/node/relay.js", url}, env, o.log);
+        break;
+      case Target::python:
+        run.pid = spawnRelay({"python3", o.peers + "/python/relay.py", url}, env, o.log);
+        break;
+      case Target::l0:
+        break;
+    }
+    auto task = brokerSession(self, sc, tls);
     asio::co_spawn(ioc, std::move(task), asio::detached);
+    asio::co_spawn(ioc, sampleMemory(self), asio::detached);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.limitSeconds);
   while (!run.done && std::chrono::steady_clock::now() < deadline)
@@ -686,42 +833,62 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
   Result r;
   r.target = target;
   r.sc = sc;
-  r.complete = run.done && run.tally.failures == 0;
+  r.tls = tls != nullptr;
+  r.complete = run.done && run.tally.failures == 0 && run.note.empty();
   r.seconds = static_cast<double>((run.done ? run.finish : nowNs()) - run.start) / 1e9;
   r.note = run.done ? run.note : "time limit reached";
   if (run.pid > 0) {
     r.hasProcess = true;
     r.before = run.before;
     r.after = run.done ? run.after : procFigures(run.pid);
+    r.peakPD = run.peakPD;
+    r.pausePD = run.pausePD;
+    r.pausePeak = run.pausePeak;
+    r.tcpSockets = run.tcpSockets;
+    r.nodelay = run.nodelay;
     stopRelay(run.pid);
   }
   error_code ignored;
   run.acc.close(ignored);
   r.tally = run.tally;
+  run.done = true;  // ends the sampler
   ioc.run_for(std::chrono::milliseconds(100));
   return r;
 }
 
+double chunksPerSecond(const Result& r) {
+  return r.seconds > 0 ? static_cast<double>(r.tally.chunks) / r.seconds : 0;
+}
+double cpuSeconds(const Result& r) {
+  return r.hasProcess ? r.after.cpuSeconds - r.before.cpuSeconds : 0;
+}
+// CPU seconds per million chunks, which is also microseconds per chunk.
+double cpuPerMillion(const Result& r) {
+  return r.tally.chunks ? cpuSeconds(r) * 1e6 / static_cast<double>(r.tally.chunks) : 0;
+}
+double quantileUs(const Result& r, double q) {
+  return static_cast<double>(r.tally.latency.Quantile(q)) / 1e3;
+}
+
 void printHeader() {
-  std::printf("%-3s %-8s %4s %9s %6s %9s %7s %10s %8s %8s %8s %8s %8s %7s %7s %7s %8s %4s %s\n", "rel", "run",
-              "str", "chunks", "secs", "chunks/s", "MB/s", "eff.tok/s", "p50us", "p99us", "p999us", "maxus",
-              "cpu_s", "us/chk", "idlePD", "pkHWM", "endPD", "thr", "check");
+  std::printf("%-4s %-4s %-7s %4s %9s %6s %9s %8s %8s %8s %7s %7s %7s %7s %7s %7s %5s %3s %s\n", "tr", "rel",
+              "run", "str", "chunks", "secs", "chunks/s", "p50us", "p99us", "p999us", "cpu_s", "us/chk",
+              "idlePD", "peakPD", "endPD", "pkRSS", "nodly", "thr", "check");
 }
 
 void printResult(const Result& r) {
   const auto& t = r.tally;
-  const double cps = r.seconds > 0 ? static_cast<double>(t.chunks) / r.seconds : 0;
-  const double mbs = r.seconds > 0 ? static_cast<double>(t.deltaBytes) / r.seconds / 1e6 : 0;
-  const double cpu = r.hasProcess ? r.after.cpuSeconds - r.before.cpuSeconds : 0;
-  char cpuText[32] = "-", perChunk[32] = "-", idle[32] = "-", hwm[32] = "-", endPd[32] = "-", thr[16] = "-";
+  char cpuText[32] = "-", perChunk[32] = "-", idle[32] = "-", peak[32] = "-", endPd[32] = "-", hwm[32] = "-",
+       thr[16] = "-", nodelay[16] = "-";
   if (r.hasProcess) {
-    std::snprintf(cpuText, sizeof cpuText, "%.2f", cpu);
-    std::snprintf(perChunk, sizeof perChunk, "%.2f",
-                  t.chunks ? cpu * 1e6 / static_cast<double>(t.chunks) : 0);
+    std::snprintf(cpuText, sizeof cpuText, "%.2f", cpuSeconds(r));
+    std::snprintf(perChunk, sizeof perChunk, "%.2f", cpuPerMillion(r));
     std::snprintf(idle, sizeof idle, "%ld", r.before.privateDirtyKiB);
-    std::snprintf(hwm, sizeof hwm, "%ld", r.after.hwmKiB);
+    std::snprintf(peak, sizeof peak, "%ld", r.peakPD);
     std::snprintf(endPd, sizeof endPd, "%ld", r.after.privateDirtyKiB);
+    std::snprintf(hwm, sizeof hwm, "%ld", r.after.hwmKiB);
     std::snprintf(thr, sizeof thr, "%ld", r.after.threads);
+    std::snprintf(nodelay, sizeof nodelay, "%d/%d", r.nodelay, r.tcpSockets);
   }
   std::string check = r.complete ? "ok" : "FAILED";
   if (!r.complete) {
@@ -730,27 +897,221 @@ void printResult(const Result& r) {
     if (!r.note.empty()) check += "; " + r.note;
     check += ")";
   }
-  std::printf("%-3s %-8s %4d %9" PRIu64
-              " %6.2f %9.0f %7.1f %10.0f %8.1f %8.1f %8.1f %8.1f %8s %7s %7s %7s %8s %4s %s\n",
-              targetName(r.target), r.sc.name.c_str(), r.sc.streams, t.chunks, r.seconds, cps, mbs,
-              cps / r.sc.streams, static_cast<double>(t.latency.Quantile(0.5)) / 1e3,
-              static_cast<double>(t.latency.Quantile(0.99)) / 1e3,
-              static_cast<double>(t.latency.Quantile(0.999)) / 1e3,
-              static_cast<double>(t.latency.max()) / 1e3, cpuText, perChunk, idle, hwm, endPd, thr,
-              check.c_str());
+  if (r.pausePD >= 0) {
+    check += " pause: PD " + std::to_string(r.pausePD) + " before, max " + std::to_string(r.pausePeak) +
+             " during, " + std::to_string(r.after.privateDirtyKiB) + " after";
+  }
+  std::printf("%-4s %-4s %-7s %4d %9" PRIu64
+              " %6.2f %9.0f %8.1f %8.1f %8.1f %7s %7s %7s %7s %7s %7s %5s %3s %s\n",
+              r.tls ? "wss" : "ws", targetName(r.target), r.sc.name.c_str(), r.sc.streams, t.chunks,
+              r.seconds, chunksPerSecond(r), quantileUs(r, 0.5), quantileUs(r, 0.99), quantileUs(r, 0.999),
+              cpuText, perChunk, idle, peak, endPd, hwm, nodelay, thr, check.c_str());
   std::fflush(stdout);
 }
 
-// ---- L1: the minimal relay
-// ----------------------------------------------------------------------------------
+// ---- the summary: medians of the repeated runs ----------------------------------------------------------
 
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+  bool any = false;
+};
+
+Spread spread(std::vector<double> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.any = true;
+  s.lo = v.front();
+  s.hi = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+// "median [lo–hi]", or just the median when the runs agree or there is one.
+std::string show(const Spread& s, const char* f) {
+  if (!s.any) return "–";
+  std::string t = fmt(f, s.median);
+  if (s.lo != s.hi) t += " [" + fmt(f, s.lo) + "–" + fmt(f, s.hi) + "]";
+  return t;
+}
+
+std::string machineLine() {
+  std::string model = "unknown CPU";
+  std::ifstream cpu("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpu, line)) {
+    if (line.starts_with("model name")) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  }
+  utsname u{};
+  ::uname(&u);
+  std::ifstream load("/proc/loadavg");
+  std::string l1, l5, l15;
+  load >> l1 >> l5 >> l15;
+  const std::time_t now = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  return std::string(when) + "; " + model + ", " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+         " cores; Linux " + u.release + "; load average at start " + l1 + " " + l5 + " " + l15;
+}
+
+std::string strippedSize(const std::string& path) {
+  const std::string tmp = "/tmp/relay_bench_stripped." + std::to_string(::getpid());
+  const std::string cmd = "strip -o " + tmp + " " + path + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return "?";
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(tmp, ec);
+  std::filesystem::remove(tmp, ec);
+  if (ec) return "?";
+  return fmt("%.0f", static_cast<double>(size) / 1024) + " KiB";
+}
+
+std::string summarize(const std::vector<Result>& all, const Options& o) {
+  std::string md;
+  auto row = [&](std::initializer_list<std::string> cells) {
+    md += "|";
+    for (const auto& c : cells) md += " " + c + " |";
+    md += "\n";
+  };
+  md +=
+      "| tr | run | rel | chunks/s | CPU s per M chunks | added p50 µs | added p99 µs | added p99.9 µs | "
+      "Private_Dirty KiB idle | peak | after | RSS peak KiB | threads | TCP_NODELAY | ok |\n";
+  md += "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  struct Key {
+    bool tls;
+    std::string sc;
+    Target t;
+  };
+  std::vector<Key> keys;
+  for (const auto& r : all) {
+    bool seen = false;
+    for (const auto& k : keys) seen = seen || (k.tls == r.tls && k.sc == r.sc.name && k.t == r.target);
+    if (!seen) keys.push_back({r.tls, r.sc.name, r.target});
+  }
+  auto select = [&](bool tls, const std::string& sc, Target t) {
+    std::vector<const Result*> v;
+    for (const auto& r : all)
+      if (r.tls == tls && r.sc.name == sc && r.target == t) v.push_back(&r);
+    return v;
+  };
+  auto collect = [](const std::vector<const Result*>& v, auto fn) {
+    std::vector<double> out;
+    for (const auto* r : v)
+      if (r->complete) out.push_back(fn(*r));
+    return spread(out);
+  };
+  auto floorOf = [&](const Key& k, double q) {
+    // The floor is L0 over the same transport-free path; it is measured in the ws pass only.
+    auto v = select(false, k.sc, Target::l0);
+    return collect(v, [q](const Result& r) { return quantileUs(r, q); }).median;
+  };
+  for (const auto& k : keys) {
+    const auto v = select(k.tls, k.sc, k.t);
+    int ok = 0;
+    for (const auto* r : v) ok += r->complete;
+    const bool idle = v.front()->sc.idleSeconds > 0;
+    const bool proc = v.front()->hasProcess;
+    std::string added[3] = {"–", "–", "–"};
+    const double qs[3] = {0.5, 0.99, 0.999};
+    if (!idle && k.t != Target::l0) {
+      for (int i = 0; i < 3; ++i) {
+        const double q = qs[i];
+        const double floor = floorOf(k, q);
+        added[i] = show(collect(v, [q, floor](const Result& r) { return quantileUs(r, q) - floor; }), "%.0f");
+      }
+    } else if (k.t == Target::l0) {
+      for (int i = 0; i < 3; ++i) {
+        const double q = qs[i];
+        added[i] = "(" + show(collect(v, [q](const Result& r) { return quantileUs(r, q); }), "%.0f") + ")";
+      }
+    }
+    std::string nodelay = "–";
+    if (proc && v.front()->tcpSockets >= 0)
+      nodelay = std::to_string(v.front()->nodelay) + "/" + std::to_string(v.front()->tcpSockets);
+    const bool slow = v.front()->sc.pauseSeconds > 0;
+    row({k.tls ? "wss" : "ws", k.sc, targetName(k.t), idle ? "–" : show(collect(v, chunksPerSecond), "%.0f"),
+         idle ? show(collect(v, cpuSeconds), "%.2f") + " s idle"
+              : (proc ? show(collect(v, cpuPerMillion), "%.2f") : "–"),
+         added[0], added[1], added[2],
+         proc
+             ? show(collect(v, [](const Result& r) { return static_cast<double>(r.before.privateDirtyKiB); }),
+                    "%.0f")
+             : "–",
+         proc ? show(collect(v,
+                             [slow](const Result& r) {
+                               return static_cast<double>(slow ? std::max(r.pausePeak, r.peakPD) : r.peakPD);
+                             }),
+                     "%.0f")
+              : "–",
+         proc && slow ? show(collect(v,
+                                     [](const Result& r) {
+                                       return static_cast<double>(r.after.privateDirtyKiB - r.pausePD);
+                                     }),
+                             "%+.0f") +
+                            " vs before pause"
+                      : (proc ? show(collect(v,
+                                             [](const Result& r) {
+                                               return static_cast<double>(r.after.privateDirtyKiB);
+                                             }),
+                                     "%.0f")
+                              : "–"),
+         proc ? show(collect(v, [](const Result& r) { return static_cast<double>(r.after.hwmKiB); }), "%.0f")
+              : "–",
+         proc ? std::to_string(v.front()->after.threads) : "–", nodelay,
+         std::to_string(ok) + "/" + std::to_string(v.size())});
+  }
+  // Ratios for the budgets: throughput and CPU against L1 and the better peer, per transport and run.
+  md +=
+      "\nRatios (medians):\n\n| tr | run | A/L1 chunks/s | A/best peer chunks/s | A/L1 CPU per chunk "
+      "|\n|---|---|---|---|---|\n";
+  std::vector<std::pair<bool, std::string>> groups;
+  for (const auto& k : keys) {
+    if (k.t != Target::agent) continue;
+    groups.emplace_back(k.tls, k.sc);
+  }
+  auto med = [&](bool tls, const std::string& sc, Target t, auto fn) {
+    return collect(select(tls, sc, t), fn);
+  };
+  for (const auto& [tls, sc] : groups) {
+    if (sc == "idle") continue;
+    const auto a = med(tls, sc, Target::agent, chunksPerSecond);
+    const auto l1 = med(tls, sc, Target::l1, chunksPerSecond);
+    const auto n = med(tls, sc, Target::node, chunksPerSecond);
+    const auto p = med(tls, sc, Target::python, chunksPerSecond);
+    const auto ac = med(tls, sc, Target::agent, cpuPerMillion);
+    const auto lc = med(tls, sc, Target::l1, cpuPerMillion);
+    const double best = std::max(n.any ? n.median : 0, p.any ? p.median : 0);
+    row({tls ? "wss" : "ws", sc, l1.any && a.any ? fmt("%.2f", a.median / l1.median) : "–",
+         best > 0 && a.any ? fmt("%.2f", a.median / best) : "–",
+         lc.any && ac.any && lc.median > 0 ? fmt("%.2f", ac.median / lc.median) : "–"});
+  }
+  md += "\nStripped size of the agent: " + strippedSize(o.agent) + ".\n";
+  return md;
+}
+
+// ---- L1: the minimal relay -------------------------------------------------------------------------------
+
+// The same frames as the agent's, built by concatenation: no JSON is parsed or compacted, which is exact
+// here because F's lines are already compact and hold nothing that needs escaping.
+template <class Ws>
 struct MiniRelay {
-  explicit MiniRelay(asio::io_context& ioc) : ws(ioc), writeMu(ioc.get_executor()) {}
-  websocket::stream<tcp::socket> ws;
+  template <class... Args>
+  explicit MiniRelay(asio::io_context& ioc, Args&&... args)
+      : ws(ioc, std::forward<Args>(args)...), writeMu(ioc.get_executor()) {}
+  Ws ws;
   halvex::net::AsyncMutex writeMu;
 };
 
-asio::awaitable<void> miniSend(MiniRelay& m, std::string_view text) {
+template <class Ws>
+asio::awaitable<void> miniSend(MiniRelay<Ws>& m, std::string_view text) {
   co_await m.writeMu.Lock();
   co_await m.ws.async_write(asio::buffer(text.data(), text.size()), kTok);
   m.writeMu.Unlock();
@@ -765,7 +1126,8 @@ std::string_view numberText(std::string_view line, std::string_view key) {
   return e > p ? line.substr(p, e - p) : "0";
 }
 
-asio::awaitable<void> miniRequest(MiniRelay& m, std::string id, std::string payload) {
+template <class Ws>
+asio::awaitable<void> miniRequest(MiniRelay<Ws>& m, std::string id, std::string payload) {
   tcp::socket sock(co_await asio::this_coro::executor);
   std::string usage = R"("prompt_tokens":0,"eval_tokens":0,"total_duration_ns":0,"eval_duration_ns":0)";
   std::string frame = R"({"t":"chunk","id":")" + id + R"(","delta":)";
@@ -802,13 +1164,20 @@ std::string_view stringAfter(std::string_view msg, std::string_view key) {
   return e == msg.npos ? std::string_view{} : msg.substr(p, e - p);
 }
 
-asio::awaitable<void> miniMain(MiniRelay& m, std::string port) {
-  const tcp::endpoint broker(asio::ip::make_address("127.0.0.1"),
-                             static_cast<unsigned short>(std::stoi(port)));
-  auto [cec] = co_await m.ws.next_layer().async_connect(broker, kTok);
+template <class Ws>
+asio::awaitable<void> miniMain(MiniRelay<Ws>& m, unsigned short port) {
+  const tcp::endpoint broker(asio::ip::make_address("127.0.0.1"), port);
+  auto& sock = beast::get_lowest_layer(m.ws);
+  auto [cec] = co_await sock.async_connect(broker, kTok);
   if (cec) co_return;
   error_code ignored;
-  m.ws.next_layer().set_option(tcp::no_delay(true), ignored);
+  sock.set_option(tcp::no_delay(true), ignored);
+  if constexpr (!std::is_same_v<Ws, websocket::stream<tcp::socket>>) {
+    m.ws.next_layer().set_verify_mode(ssl::verify_peer);
+    m.ws.next_layer().set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    auto [tec] = co_await m.ws.next_layer().async_handshake(ssl::stream_base::client, kTok);
+    if (tec) co_return;
+  }
   auto [hec] = co_await m.ws.async_handshake("127.0.0.1", "/agent", kTok);
   if (hec) co_return;
   m.ws.text(true);
@@ -834,14 +1203,21 @@ asio::awaitable<void> miniMain(MiniRelay& m, std::string port) {
 }
 
 int runMiniRelay(const std::string& url) {
-  // ws://127.0.0.1:PORT/agent
+  // ws://127.0.0.1:PORT/agent or wss://...
   auto colon = url.rfind(':');
   auto slash = url.find('/', colon);
-  std::string port = url.substr(colon + 1, slash - colon - 1);
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
   asio::io_context ioc(1);
-  MiniRelay m(ioc);
-  auto task = miniMain(m, port);
-  asio::co_spawn(ioc, std::move(task), asio::detached);
+  if (url.starts_with("wss:")) {
+    ssl::context tls(ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    MiniRelay<websocket::stream<beast::ssl_stream<tcp::socket>>> m(ioc, tls);
+    asio::co_spawn(ioc, miniMain(m, port), asio::detached);
+    ioc.run();
+    return 0;
+  }
+  MiniRelay<websocket::stream<tcp::socket>> m(ioc);
+  asio::co_spawn(ioc, miniMain(m, port), asio::detached);
   ioc.run();
   return 0;
 }
@@ -849,8 +1225,29 @@ int runMiniRelay(const std::string& url) {
 void usage() {
   std::fprintf(
       stderr,
-      "usage: relay_bench [--agent PATH] [--streams N] [--lines1 N] [--lines-n N] [--rate TOKENS_PER_S]\n"
-      "                   [--paced-seconds S] [--limit S] [--no-l1] [--log FILE]\n");
+      "usage: relay_bench [options]\n"
+      "  --targets LIST       of L0,L1,A,node,py (default L0,L1,A)\n"
+      "  --scenarios LIST     of sat-1,sat-N,paced,stress,idle,slow (default all)\n"
+      "  --runs N             repetitions of each run; the summary shows medians (default 1)\n"
+      "  --full               the sizes of the full benchmark: 1 x 1,000,000 and 8 x 125,000 lines,\n"
+      "                       paced 60 s, stress 30 s, idle 60 s\n"
+      "  --streams N --lines1 N --lines-n N --rate TOKENS_PER_S --paced-seconds S\n"
+      "  --stress-rate TOKENS_PER_S --stress-seconds S --idle-seconds S --pause-seconds S\n"
+      "  --tls-dir DIR        also run over wss:// with DIR/cert.pem and DIR/key.pem\n"
+      "  --peers DIR          where node/relay.js and python/relay.py are (default bench/peers)\n"
+      "  --agent PATH --log FILE --limit S (per run) --out FILE (Markdown summary) --mappings\n");
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (p <= s.size()) {
+    auto c = s.find(',', p);
+    if (c == s.npos) c = s.size();
+    if (c > p) out.push_back(s.substr(p, c - p));
+    p = c + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -873,6 +1270,20 @@ int main(int argc, char** argv) {
     };
     if (a == "--agent") {
       o.agent = value();
+    } else if (a == "--peers") {
+      o.peers = value();
+    } else if (a == "--targets") {
+      o.targets = value();
+    } else if (a == "--scenarios") {
+      o.scenarios = value();
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::stoi(value()));
+    } else if (a == "--full") {
+      o.lines1 = 1'000'000;
+      o.linesN = 125'000;
+      o.pacedSeconds = 60;
+      o.stressSeconds = 30;
+      o.idleSeconds = 60;
     } else if (a == "--streams") {
       o.streams = std::stoi(value());
     } else if (a == "--lines1") {
@@ -883,12 +1294,22 @@ int main(int argc, char** argv) {
       o.rate = std::stod(value());
     } else if (a == "--paced-seconds") {
       o.pacedSeconds = std::stod(value());
+    } else if (a == "--stress-rate") {
+      o.stressRate = std::stod(value());
+    } else if (a == "--stress-seconds") {
+      o.stressSeconds = std::stod(value());
+    } else if (a == "--idle-seconds") {
+      o.idleSeconds = std::stod(value());
+    } else if (a == "--pause-seconds") {
+      o.pauseSeconds = std::stod(value());
     } else if (a == "--limit") {
       o.limitSeconds = std::stod(value());
+    } else if (a == "--tls-dir") {
+      o.tlsDir = value();
+    } else if (a == "--out") {
+      o.out = value();
     } else if (a == "--mappings") {
       gShowMappings = true;
-    } else if (a == "--no-l1") {
-      o.l1 = false;
     } else if (a == "--log") {
       o.log = value();
     } else {
@@ -924,33 +1345,75 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(ioc, modelAccept(model), asio::detached);
 
-  const std::vector<Scenario> scenarios = {
-      {"sat-1", 1, o.lines1, 0},
-      {"sat-" + std::to_string(o.streams), o.streams, o.linesN, 0},
-      {"paced", o.streams, static_cast<std::int64_t>(o.rate * o.pacedSeconds), o.rate},
-  };
-  std::vector<Target> targets = {Target::l0};
-  if (o.l1) targets.push_back(Target::l1);
-  targets.push_back(Target::agent);
+  std::optional<ssl::context> tls;
+  if (!o.tlsDir.empty()) {
+    tls.emplace(ssl::context::tls_server);
+    tls->use_certificate_chain_file(o.tlsDir + "/cert.pem");
+    tls->use_private_key_file(o.tlsDir + "/key.pem", ssl::context::pem);
+  }
+
+  const std::string satN = "sat-" + std::to_string(o.streams);
+  std::vector<Scenario> scenarios;
+  for (const auto& name : splitList(o.scenarios)) {
+    if (name == "sat-1") scenarios.push_back({"sat-1", 1, o.lines1});
+    if (name == "sat-N") scenarios.push_back({satN, o.streams, o.linesN});
+    if (name == "paced")
+      scenarios.push_back({"paced", o.streams, static_cast<std::int64_t>(o.rate * o.pacedSeconds), o.rate});
+    if (name == "stress")
+      scenarios.push_back(
+          {"stress", o.streams, static_cast<std::int64_t>(o.stressRate * o.stressSeconds), o.stressRate});
+    if (name == "idle") scenarios.push_back({"idle", 0, 0, 0, o.idleSeconds});
+    if (name == "slow") scenarios.push_back({"slow", o.streams, o.linesN, 0, 0, o.pauseSeconds});
+  }
+  std::vector<Target> targets;
+  for (const auto& name : splitList(o.targets)) {
+    if (name == "L0") targets.push_back(Target::l0);
+    if (name == "L1") targets.push_back(Target::l1);
+    if (name == "A") targets.push_back(Target::agent);
+    if (name == "node") targets.push_back(Target::node);
+    if (name == "py") targets.push_back(Target::python);
+  }
 
   char sample[512];
-  std::printf("relay_bench: %ld cores; agent %s; lines ~%zu B, done line %zu B; latency = receive - stamp\n",
-              ::sysconf(_SC_NPROCESSORS_ONLN), o.agent.c_str(), formatLine(sample, sizeof sample, 0, 0),
-              doneLine(0).size());
+  const std::string machine = machineLine();
+  std::printf("relay_bench: %s\nagent %s; lines ~%zu B, done line %zu B; latency = receive - stamp\n",
+              machine.c_str(), o.agent.c_str(), formatLine(sample, sizeof sample, 0, 0), doneLine(0).size());
   printHeader();
+  std::vector<Result> all;
   bool allOk = true;
-  for (const auto& sc : scenarios) {
-    for (Target t : targets) {
-      const Result r = runOne(ioc, o, t, sc);
-      allOk = allOk && r.complete;
-      printResult(r);
+  for (const bool overTls : {false, true}) {
+    if (overTls && !tls) continue;
+    for (const auto& sc : scenarios) {
+      for (int rep = 0; rep < o.runs; ++rep) {
+        for (Target t : targets) {
+          // L0 has no relay: no transport, no idle session, no broker to pause.
+          if (t == Target::l0 && (overTls || sc.idleSeconds > 0 || sc.pauseSeconds > 0)) continue;
+          Result r = runOne(ioc, o, t, sc, overTls ? &*tls : nullptr);
+          allOk = allOk && r.complete;
+          printResult(r);
+          all.push_back(std::move(r));
+        }
+      }
     }
   }
   std::printf(
-      "columns: MB/s counts delta bytes; eff.tok/s = chunks/s per stream; cpu_s = relay user+system time "
-      "during the "
-      "run; us/chk = cpu per chunk;\n         idlePD = Private_Dirty KiB after the welcome; pkHWM = VmHWM "
-      "KiB; "
-      "endPD = Private_Dirty KiB at the end; thr = threads\n");
+      "columns: latency is receive time minus F's stamp; cpu_s = relay user+system time during the run; "
+      "us/chk "
+      "= cpu per chunk;\n  idlePD = Private_Dirty KiB after the welcome; peakPD = highest sampled every 50 "
+      "ms; "
+      "endPD = at the end; pkRSS = VmHWM KiB;\n  nodly = connected TCP sockets with TCP_NODELAY / all, "
+      "halfway through; thr = threads\n\n");
+  const std::string md = summarize(all, o);
+  std::printf("%s", md.c_str());
+  if (!o.out.empty()) {
+    std::ofstream out(o.out);
+    out << "# Relay benchmark results\n\nMachine: " << machine << "\n\nSettings: " << o.runs
+        << " run(s) each; sat-1 " << o.lines1 << " lines; sat-N " << o.streams << " x " << o.linesN
+        << " lines; paced " << o.streams << " x " << o.rate << " tokens/s for " << o.pacedSeconds
+        << " s; stress " << o.streams << " x " << o.stressRate << " tokens/s for " << o.stressSeconds
+        << " s; idle " << o.idleSeconds << " s; slow broker: " << o.streams << " x " << o.linesN
+        << " lines, paused " << o.pauseSeconds << " s halfway.\n\n"
+        << md;
+  }
   return allOk ? 0 : 1;
 }
