@@ -475,6 +475,20 @@ ProcFigures procFigures(pid_t pid) {
       f.threads = std::strtol(fields[17].c_str(), nullptr, 10);
     }
   }
+  // On-CPU time in nanoseconds, summed over the threads: the ticks of stat are 10 ms, too coarse for a
+  // paced run that costs the relay a few tens of milliseconds.
+  double onCpu = 0;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream st(task.path() / "schedstat");
+    double ns = 0;
+    if (st >> ns) {
+      onCpu += ns / 1e9;
+      any = true;
+    }
+  }
+  if (any) f.cpuSeconds = onCpu;
   f.hwmKiB = kibField(dir + "/status", "VmHWM:");
   f.rssKiB = kibField(dir + "/status", "VmRSS:");
   f.privateDirtyKiB = kibField(dir + "/smaps_rollup", "Private_Dirty:");
