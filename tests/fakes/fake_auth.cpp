@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <set>
 
+#include "fakes/secrets.h"
+
 namespace halvex::fakes {
 
 namespace asio = boost::asio;
@@ -133,6 +135,9 @@ struct FakeAuth::Impl {
       }
       cv.notify_all();
       Reply reply = handler(req);
+      // Refresh tokens, access tokens and device codes that pass through here must never be logged.
+      RememberSecretsIn(req.body);
+      RememberSecretsIn(reply.body);
       if (reply.delay.count() > 0) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, reply.delay, [&] { return stopping; });

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "fakes/secrets.h"
+
 namespace halvex::fakes {
 namespace {
 
@@ -94,6 +96,8 @@ asio::awaitable<void> pump(std::shared_ptr<websocket::stream<Next>> ws, std::sha
       co_return;
     }
     in->messages.push_back({beast::buffers_to_string(buf.data()), ws->got_binary()});
+    // The hello carries the agent's access token: every log is checked for it.
+    if (n < 65536) RememberSecretsIn(in->messages.back().text);
     in->notify();
   }
 }
@@ -172,6 +176,11 @@ class PeerImpl final : public FakeBroker::Peer {
   const std::vector<std::pair<std::string, std::string>>& upgradeHeaders() const override { return headers_; }
   void Drop() override {
     boost::system::error_code ignored;
+    lowest(*ws_).close(ignored);
+  }
+  void Reset() override {
+    boost::system::error_code ignored;
+    lowest(*ws_).set_option(asio::socket_base::linger(true, 0), ignored);
     lowest(*ws_).close(ignored);
   }
   void StopReading() override { in_->stopReading = true; }

@@ -46,7 +46,8 @@ class FakeBroker {
     virtual std::string closeReason() const = 0;
     // The upgrade request's headers, lower-case names, as received.
     virtual const std::vector<std::pair<std::string, std::string>>& upgradeHeaders() const = 0;
-    virtual void Drop() = 0;  // closes the TCP connection at once
+    virtual void Drop() = 0;   // closes the TCP connection at once
+    virtual void Reset() = 0;  // aborts it with a TCP reset
     // Stops reading from the socket after the message in progress (a broker that stalls).
     virtual void StopReading() = 0;
   };

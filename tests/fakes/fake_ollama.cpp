@@ -32,9 +32,9 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 struct FakeOllama::State {
-  explicit State(asio::any_io_executor e)
+  State(asio::any_io_executor e, std::uint16_t port)
       : ex(e),
-        acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor(e, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
         stop(net::Context::Background(e)) {}
 
   asio::any_io_executor ex;
@@ -218,7 +218,8 @@ std::string FakeOllama::Request::Header(std::string_view name) const {
   return {};
 }
 
-FakeOllama::FakeOllama(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {
+FakeOllama::FakeOllama(asio::any_io_executor ex, std::uint16_t port)
+    : state_(std::make_shared<State>(ex, port)) {
   state_->handler = Answer(404, "404 page not found", "text/plain");
   asio::co_spawn(ex, acceptLoop(state_), asio::detached);
 }

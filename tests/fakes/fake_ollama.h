@@ -62,7 +62,8 @@ class FakeOllama {
   // the fake closes its side (which ends a close-framed body).
   using Handler = std::function<boost::asio::awaitable<void>(const Request&, Reply&)>;
 
-  explicit FakeOllama(boost::asio::any_io_executor ex);
+  // Port 0 takes a free one; the executable, whose model server address is fixed, needs 11434.
+  explicit FakeOllama(boost::asio::any_io_executor ex, std::uint16_t port = 0);
   ~FakeOllama();  // closes the listener and every connection
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;
