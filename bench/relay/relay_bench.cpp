@@ -831,7 +831,7 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
         run.pid = spawnRelay({"node", o.peers + "/node/relay.js", url}, env, o.log);
         break;
       case Target::python:
-        run.pid = spawnRelay({"python3", o.peers + "/python/relay.py", url}, env, o.log);
+        run.pid = spawnRelay({"/usr/bin/python3", o.peers + "/python/relay.py", url}, env, o.log);
         break;
       case Target::l0:
         break;
