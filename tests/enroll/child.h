@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/secrets.h"
+
 extern char** environ;
 
 namespace halvex::testing {
@@ -30,6 +32,7 @@ class Child {
       if (eq != std::string_view::npos) all[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
     for (const auto& [k, v] : env) {
+      fakes::RememberSecretsInEnv(k, v);
       if (v.empty()) {
         all.erase(k);
       } else {
@@ -65,6 +68,7 @@ class Child {
       int st;
       ::waitpid(pid_, &st, 0);
     }
+    fakes::ExpectNoSecrets(out + err, "the agent's output");
     if (outFd_ >= 0) ::close(outFd_);
     if (errFd_ >= 0) ::close(errFd_);
   }

@@ -14,6 +14,7 @@
 
 #include "agent/secretstore.h"
 #include "base/log.h"
+#include "fakes/secrets.h"
 
 namespace halvex::agent::enrolltest {
 
@@ -97,6 +98,7 @@ class LogCapture {
   LogCapture() : file_(std::tmpfile()) { log::SetFd(fileno(file_)); }
   ~LogCapture() {
     log::SetFd(-1);
+    fakes::ExpectNoSecrets(text(), "the log");
     std::fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;

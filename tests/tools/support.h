@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/secrets.h"
+
 extern char** environ;
 
 namespace halvex::testing {
@@ -62,14 +64,18 @@ class Proc {
  public:
   Proc(std::string bin, std::vector<std::string> args, std::vector<std::string> env = {},
        bool stdinPipe = false)
-      : dir_(makeTempDir("halvex-proc")) {
+      : dir_(makeTempDir("halvex-proc")), bin_(bin) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view kv = *e;
       if (kv.starts_with("HX_") || kv.starts_with("NOTIFY_SOCKET=")) continue;
       envs.emplace_back(kv);
     }
-    for (auto& e : env) envs.push_back(std::move(e));
+    for (auto& e : env) {
+      if (const auto eq = e.find('='); eq != std::string::npos)
+        fakes::RememberSecretsInEnv(std::string_view(e).substr(0, eq), std::string_view(e).substr(eq + 1));
+      envs.push_back(std::move(e));
+    }
     int in[2] = {-1, -1};
     if (stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) in[0] = in[1] = -1;
     pid_ = ::fork();
@@ -103,6 +109,7 @@ class Proc {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    fakes::ExpectNoSecrets(Out() + Err(), "the output of " + bin_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -152,6 +159,7 @@ class Proc {
 
  private:
   std::string dir_;
+  std::string bin_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   bool exited_ = false;

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "fakes/fake_broker.h"
+#include "fakes/secrets.h"
 
 namespace halvex::testing {
 namespace {
@@ -35,6 +37,10 @@ class Agent {
   Agent(std::vector<std::string> args, std::vector<std::string> env) {
     char tmpl[] = "/tmp/halvex-exe-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    for (const auto& e : env) {
+      const auto eq = e.find('=');
+      if (eq != std::string::npos) fakes::RememberSecretsInEnv(e.substr(0, eq), e.substr(eq + 1));
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -58,6 +64,9 @@ class Agent {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    fakes::ExpectNoSecrets(file("stderr") + file("stdout"), "the agent's output");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when it did not end within the limit.

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/secrets.h"
 #include "net/context.h"
 
 namespace halvex::testing {
@@ -37,6 +38,9 @@ class LogCapture {
   }
   ~LogCapture() {
     log::SetFd(-1);
+    std::string text;
+    for (const auto& l : lines()) text += l + "\n";
+    fakes::ExpectNoSecrets(text, "the log");
     std::fclose(file_);
   }
   std::vector<std::string> lines() const {

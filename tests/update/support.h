@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/secrets.h"
 
 namespace halvex::testing_support {
 
@@ -59,6 +60,9 @@ class LogCapture {
   }
   ~LogCapture() {
     log::SetFd(-1);
+    std::string text;
+    for (const auto& l : Lines()) text += l + "\n";
+    fakes::ExpectNoSecrets(text, "the log");
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
