@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,12 +24,18 @@ auto OffLoop(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(BlockingPool(), [ex, f = std::move(f), handler = std::move(handler)]() mutable {
-          R r = f();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-            std::move(handler)(std::move(r));
-          });
-        });
+        // The guard keeps the loop from running out of work until this thread has left post() for good:
+        // without it the loop could run the handler, return from run() and be destroyed while post() is
+        // still waking it.
+        auto work = asio::make_work_guard(ex);
+        asio::post(BlockingPool(),
+                   [ex, work = std::move(work), f = std::move(f), handler = std::move(handler)]() mutable {
+                     R r = f();
+                     asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                       std::move(handler)(std::move(r));
+                     });
+                     work.reset();
+                   });
       },
       asio::use_awaitable, std::move(fn));
 }

@@ -284,7 +284,12 @@ TEST_F(LoopFaults, ModelServerFaultsReachTheBrokerAndFreeTheSlot) {
     {
       std::vector<std::string> got, after;
       FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
-        if (!co_await greet(p, R"({"max_concurrency":1,"req_timeout_ms":500})")) co_return;
+        // Only the stalled line waits for the request deadline; the others get room for a slow
+        // (sanitized, loaded) machine to move 4 MiB.
+        const bool stalls = c.final.find("\"timeout\"") != std::string::npos;
+        const std::string welcome = stalls ? R"({"max_concurrency":1,"req_timeout_ms":500})"
+                                           : R"({"max_concurrency":1,"req_timeout_ms":15000})";
+        if (!co_await greet(p, welcome)) co_return;
         onRequest = c.ollama;
         const std::string first = req("x");
         co_await p.Send(first);
