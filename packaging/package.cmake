@@ -28,10 +28,12 @@ set(CPACK_PACKAGE_VERSION ${HALVEX_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serves this machine's Ollama models to the Tessoran broker")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A small daemon that makes the local Ollama server available to a remote broker over one outbound\n"
-    "WebSocket: it announces the installed models, runs the broker's requests under its concurrency\n"
-    "limit and streams the answers back. It listens on no port of its own.")
+# Debian wants description lines under 80 characters.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "A small daemon that makes the local Ollama server available to a remote\n"
+    "broker over one outbound WebSocket: it announces the installed models,\n"
+    "runs the broker's requests under its concurrency limit and streams the\n"
+    "answers back. It listens on no port of its own.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVEX_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -182,6 +182,8 @@ TEST_F(Package, ControlDataDeclaresScriptsConffileAndDependencies) {
                             "Section: net", "ca-certificates", "libssl3", "libcurl4", "libsystemd0"}) {
     EXPECT_NE(info.output.find(field), std::string::npos) << field << "\n" << info.output;
   }
+  // The long description is wrapped text, not a CMake list joined with semicolons.
+  EXPECT_EQ(info.output.find("\n  ;"), std::string::npos) << info.output;
   const std::string c = dir_ + "/control";
   ASSERT_EQ(shell("dpkg-deb -e " + deb_ + " " + c).status, 0);
   EXPECT_EQ(readFile(c + "/conffiles"), "/etc/halvex/agent.env\n");
