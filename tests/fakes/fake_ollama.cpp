@@ -42,6 +42,8 @@ struct FakeOllama::State {
   net::ContextPtr stop;  // ends every connection
   Handler handler;
   std::vector<Request> requests;
+  bool keepRequests = true;
+  std::size_t requestCount = 0;
   std::size_t accepted = 0;
   std::size_t open = 0;
 };
@@ -171,7 +173,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeOllama::State> st, tcp::socket s
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.body = msg.body();
-  st->requests.push_back(req);
+  ++st->requestCount;
+  if (st->keepRequests) st->requests.push_back(req);
 
   asio::co_spawn(st->ex, watch(c), asio::detached);
   // A copy, so a script replaced meanwhile does not pull the running one out from under it.
@@ -239,8 +242,11 @@ void FakeOllama::setHandler(Handler h) {
 std::vector<FakeOllama::Request> FakeOllama::requests() const {
   return state_->requests;
 }
+void FakeOllama::setKeepRequests(bool keep) {
+  state_->keepRequests = keep;
+}
 std::size_t FakeOllama::requestCount() const {
-  return state_->requests.size();
+  return state_->requestCount;
 }
 std::size_t FakeOllama::connectionsAccepted() const {
   return state_->accepted;

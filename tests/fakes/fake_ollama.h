@@ -70,6 +70,8 @@ class FakeOllama {
 
   std::uint16_t port() const;
   void setHandler(Handler h);
+  // Long runs count requests without keeping them; requests() is then empty.
+  void setKeepRequests(bool keep);
 
   // What the fake has seen so far.
   std::vector<Request> requests() const;
