@@ -195,7 +195,10 @@ int runEnroll() {
   log::UseUTC();
   auto cfg = loadConfig();
 
-  asio::io_context ioc(1);
+  // Never destroyed: the loop is stopped, not drained, and a blocking-pool thread may still be handing a
+  // result back to it; the process ends right after.
+  static auto* const loop = new asio::io_context(1);
+  asio::io_context& ioc = *loop;
   auto root = net::Context::Background(ioc.get_executor());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   watchSignals(signals, root);

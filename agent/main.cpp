@@ -39,7 +39,10 @@ int runAgent() {
   log::Line(std::string("Halvex agent ") + build::kVersion + " starting");
   auto cfg = agent::loadConfig();
 
-  asio::io_context ioc(1);
+  // Never destroyed: the loop is stopped, not drained, and a blocking-pool thread may still be handing a
+  // result back to it; the process ends right after.
+  static auto* const loop = new asio::io_context(1);
+  asio::io_context& ioc = *loop;
   agent::ollamaClient ollama(ioc.get_executor());
   auto root = net::Context::Background(ioc.get_executor());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -270,7 +270,7 @@ TEST(ExeFaults, EnrollmentThatCannotStoreTheTokenFails) {
     ASSERT_EQ(agent.Wait(30s), 1) << agent.Err();
     const auto msgs = messages(agent.Err());
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().rfind("enrollment failed: ", 0), 0u) << msgs.back();
+    EXPECT_EQ(msgs.back().rfind("enrollment failed: ", 0), 0u) << agent.Err();
     EXPECT_TRUE(msgs.back().ends_with(c.wantSuffix)) << msgs.back();
     EXPECT_EQ(auth.Count("/enroll/poll"), 1u);
     // No temporary file; the directory in the secret file's place is untouched.
