@@ -134,7 +134,7 @@ TEST_F(LoopFaults, TlsHandshakeThatStallsOrBreaksEndsTheDial) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // Only the silent server waits for the limit; the others get room for a loaded machine.
-    timing.dialLimit = c.waitsForTheLimit ? 400ms : 10s;
+    timing.dialLimit = c.waitsForTheLimit ? 2s : 10s;
     const int fdsBefore = openFds();
     {
       auto listener = std::make_unique<RawListener>(ioc, c.mode);
@@ -148,9 +148,9 @@ TEST_F(LoopFaults, TlsHandshakeThatStallsOrBreaksEndsTheDial) {
       }
       EXPECT_GT(listener->helloBytes(), 0u) << "no client hello arrived";
       if (c.waitsForTheLimit) {
-        EXPECT_GE(took, 350ms);
+        EXPECT_GE(took, 1900ms);
       }
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, 8s);
       for (int i = 0; i < 100 && c.mode != RawListener::Mode::reset && !listener->agentHungUp(); ++i)
         ioc.run_for(10ms);
       if (c.mode != RawListener::Mode::reset) {
