@@ -278,8 +278,7 @@ asio::awaitable<void> modelServer(const FakeOllama::Request& req, FakeOllama::Re
     if (co_await r.Send(line)) co_await r.Finish();
     co_return;
   }
-  const std::string text = s.mode == 'b' ? std::string(2000, 'b') : "tok";
-  std::string line = (chat ? FakeOllama::ChatLine("m1", text) : FakeOllama::GenerateLine("m1", text)) + "\n";
+  const std::string big(s.mode == 'b' ? 2000 : 0, 'b');
   for (int i = 0; i < s.lines; ++i) {
     if (s.mode == 'g' && i == 1) {
       co_await r.Hold();
@@ -294,6 +293,10 @@ asio::awaitable<void> modelServer(const FakeOllama::Request& req, FakeOllama::Re
       if (!co_await r.Send(bad)) co_return;
     }
     if (s.mode != 'd' && gap.count() > 0 && !co_await r.Pause(gap)) co_return;
+    // Numbered, so a missing chunk can be named.
+    const std::string text = "t" + std::to_string(i) + big;
+    const std::string line =
+        (chat ? FakeOllama::ChatLine("m1", text) : FakeOllama::GenerateLine("m1", text)) + "\n";
     if (!co_await r.Send(line)) co_return;
   }
   if (s.mode == 'r') {
@@ -315,6 +318,8 @@ struct Request {
   int chunks = -1;   // chunks a strict "end" must have come with
   int evalTokens = -1;
   int seen = 0;
+  std::string what;      // op and model server script, for reports
+  std::string received;  // the numbers of the chunks seen, for reports
   bool hang = false;
   bool cancelled = false;
 };
@@ -368,6 +373,13 @@ void handle(Session& ss, const FakeBroker::Message& m) {
   Request& r = it->second;
   if (t == "chunk") {
     ++r.seen;
+    if (r.chunks >= 0 && r.received.size() < 2000) {
+      const json::Value* delta = v->Find("delta");
+      const json::Value* msg = delta ? delta->Find("message") : nullptr;
+      const json::Value* text = msg ? msg->Find("content") : delta ? delta->Find("response") : nullptr;
+      const std::string t = text && text->type == json::Type::string ? text->str.substr(0, 8) : "?";
+      r.received += (t.empty() ? std::string("done") : t) + " ";
+    }
     return;
   }
   std::string outcome = "end";
@@ -380,8 +392,8 @@ void handle(Session& ss, const FakeBroker::Message& m) {
     if (outcome != r.code) {
       s.problem("wrong outcome", id + " wanted " + r.code + ", got " + m.text.substr(0, 160));
     } else if (outcome == "end" && r.chunks >= 0 && r.seen != r.chunks) {
-      s.problem("wrong chunk count",
-                id + " wanted " + std::to_string(r.chunks) + ", got " + std::to_string(r.seen));
+      s.problem("wrong chunk count", id + " (" + r.what + ") wanted " + std::to_string(r.chunks) + ", got " +
+                                         std::to_string(r.seen) + ": " + r.received);
     } else if (outcome == "end" && r.evalTokens >= 0) {
       const json::Value* usage = v->Find("usage");
       const json::Value* eval = usage ? usage->Find("eval_tokens") : nullptr;
@@ -478,6 +490,7 @@ std::string newRequest(Session& ss, char forceMode = 0, int forceLines = -1) {
       op == "chat" ? R"("messages":[{"role":"user","content":"hi <there> & you"}],)" : R"("prompt":"hi",)";
   payload += "\"soak\":\"" + std::string(1, sc.mode) + ":" + std::to_string(sc.lines) + ":" +
              std::to_string(sc.gapUs) + "\"}";
+  r.what = op + " " + payload.substr(payload.rfind("\"soak\""));
   ss.inflight.emplace(id, std::move(r));
   ++s.requests;
   return R"({"t":"req","id":")" + id + R"(","op":")" + op + R"(","stream":true,"payload":)" + payload + "}";
