@@ -49,6 +49,7 @@
 
 #include "fakes/fake_broker.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/private_network.h"
 #include "json/json.h"
 
 extern char** environ;
@@ -787,26 +788,6 @@ asio::awaitable<void> supervise(Soak& s) {
   }
 }
 
-// Ollama's port is fixed for the agent: a network namespace of our own makes it ours.
-bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return up;
-}
-
 std::string fmtSample(const std::optional<Sample>& s) {
   if (!s) return "not measured";
   return std::to_string(s->fds) + " fds, RSS " + std::to_string(s->rssKb) + " KiB, Private_Dirty " +
@@ -901,7 +882,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   int lock = -1;
-  if (!enterPrivateNetwork()) {
+  // Ollama's port is fixed for the agent: a network namespace of our own makes it ours.
+  if (!fakes::EnterPrivateNetwork()) {
     // Shares the host's port with the tests that do the same, one at a time.
     lock = ::open("/tmp/halvex-tests-ollama-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock >= 0) ::flock(lock, LOCK_EX);

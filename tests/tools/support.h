@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/private_network.h"
 #include "fakes/secrets.h"
 
 extern char** environ;
@@ -192,7 +193,7 @@ class OllamaPort {
  public:
   // Call before any thread is started.
   OllamaPort() {
-    if (enterPrivateNetwork()) {
+    if (fakes::EnterPrivateNetwork()) {
       private_ = true;
       return;
     }
@@ -212,27 +213,6 @@ class OllamaPort {
   const std::string& skipReason() const { return skip_; }
 
  private:
-  static bool enterPrivateNetwork() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      // Without the privilege: a user namespace first, with this user as its root.
-      const uid_t uid = ::getuid();
-      const gid_t gid = ::getgid();
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    // A new namespace has its loopback interface down.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return up;
-  }
-
   bool private_ = false;
   int lock_ = -1;
   std::string skip_;
