@@ -362,7 +362,8 @@ TEST_F(Session, LoopBacksOffAndRefreshesOnlyAfter4401) {
     const int code = closes[std::min(sessions++, closes.size() - 1)];
     if (co_await greet(p, "{}")) co_await p.Close(static_cast<std::uint16_t>(code), "");
   });
-  runLoopUntil(broker, [&] { return broker.connections() >= 7; });
+  // The token for a hello is taken after the dial, so the seventh arrival alone does not mean it was.
+  runLoopUntil(broker, [&] { return broker.connections() >= 7 && hooks.access >= 7; });
   EXPECT_EQ(hooks.refresh, 2);
   EXPECT_GE(hooks.access, 7);
   EXPECT_TRUE(logs.has("token refresh failed: auth down"));
