@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "fakes/drive.h"
 #include "fakes/fake_ollama.h"
 
 namespace halvex::agent {
@@ -46,25 +47,12 @@ class OllamaTest : public ::testing::Test {
   // Runs the loop until the coroutine completes or `limit` passes; empty when it did not finish.
   template <class T>
   std::optional<T> drive(asio::awaitable<T> a, std::chrono::milliseconds limit = 10s) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-      finished = true;
-      failure = e;
-      if (!e) out = std::move(v);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!finished && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
-    if (failure) std::rethrow_exception(failure);
-    return out;
+    return fakes::Drive(ioc, std::move(a), limit);
   }
 
   // Runs the loop until pred holds or `limit` passes.
   bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
-    return pred();
+    return fakes::Settle(ioc, pred, limit);
   }
 
   struct Outcome {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fakes/drive.h"
 #include "json/json.h"
 #include "net/context.h"
 #include "net/websocket.h"
@@ -32,24 +33,11 @@ class DevBrokerTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> drive(asio::awaitable<T> a, std::chrono::milliseconds limit = 5s) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-      finished = true;
-      failure = e;
-      if (!e) result = std::move(v);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!finished && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
-    if (failure) std::rethrow_exception(failure);
-    return result;
+    return fakes::Drive(ioc, std::move(a), limit);
   }
 
   bool settle(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(10ms);
-    return pred();
+    return fakes::Settle(ioc, pred, limit);
   }
 
   // Dials the broker and says hello with these models.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/ollama.h"
+#include "fakes/drive.h"
 #include "json/json.h"
 #include "net/context.h"
 
@@ -46,18 +47,7 @@ class StandinTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> drive(asio::awaitable<T> a, std::chrono::milliseconds limit = 10s) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    bool finished = false;
-    asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-      finished = true;
-      failure = e;
-      if (!e) result = std::move(v);
-    });
-    const auto deadline = Clock::now() + limit;
-    while (!finished && Clock::now() < deadline) ioc.run_one_for(10ms);
-    if (failure) std::rethrow_exception(failure);
-    return result;
+    return fakes::Drive(ioc, std::move(a), limit);
   }
 
   struct Outcome {
