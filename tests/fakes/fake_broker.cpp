@@ -127,11 +127,7 @@ class PeerImpl final : public FakeBroker::Peer {
   asio::awaitable<std::optional<FakeBroker::Message>> ReadFor(std::chrono::nanoseconds limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (in_->messages.empty() && !in_->ended && std::chrono::steady_clock::now() < deadline) {
-      auto wake = std::make_shared<asio::steady_timer>(ws_->get_executor());
-      wake->expires_at(deadline);
-      in_->wake = wake;
-      co_await wake->async_wait(tuple);
-      in_->wake.reset();
+      co_await waitForNews(deadline);
     }
     if (in_->messages.empty()) co_return std::nullopt;
     auto m = std::move(in_->messages.front());
@@ -148,8 +144,10 @@ class PeerImpl final : public FakeBroker::Peer {
   asio::awaitable<void> Close(std::uint16_t code, std::string_view reason) override {
     websocket::close_reason cr(static_cast<websocket::close_code>(code), std::string(reason));
     co_await ws_->async_close(cr, tuple);
-    // The reader sees the agent's answer.
-    co_await ReadFor(std::chrono::seconds(3));
+    // The reader sees the agent's answer. Whatever the agent sent before it is left for the script: a
+    // chunk or an end still on its way is part of the session, not something to drop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!in_->ended && std::chrono::steady_clock::now() < deadline) co_await waitForNews(deadline);
   }
 
   asio::awaitable<bool> SendRaw(std::string_view bytes) override {
@@ -186,6 +184,15 @@ class PeerImpl final : public FakeBroker::Peer {
   void StopReading() override { in_->stopReading = true; }
 
  private:
+  // Until the reader has something new (a message or the end) or the deadline.
+  asio::awaitable<void> waitForNews(std::chrono::steady_clock::time_point deadline) {
+    auto wake = std::make_shared<asio::steady_timer>(ws_->get_executor());
+    wake->expires_at(deadline);
+    in_->wake = wake;
+    co_await wake->async_wait(tuple);
+    in_->wake.reset();
+  }
+
   std::shared_ptr<websocket::stream<Next>> ws_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::shared_ptr<Inbox> in_;

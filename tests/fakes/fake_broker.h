@@ -33,7 +33,8 @@ class FakeBroker {
     // Like Read, but nullopt also after `limit`.
     virtual boost::asio::awaitable<std::optional<Message>> ReadFor(std::chrono::nanoseconds limit) = 0;
     virtual boost::asio::awaitable<bool> Send(std::string_view text, bool binary = false) = 0;
-    // Sends a close frame and waits for the agent's answer to it.
+    // Sends a close frame and waits for the agent's answer to it. Messages the agent sent before it saw
+    // the close stay for Read.
     virtual boost::asio::awaitable<void> Close(std::uint16_t code, std::string_view reason) = 0;
     // Writes bytes straight to the socket (malformed frames).
     virtual boost::asio::awaitable<bool> SendRaw(std::string_view bytes) = 0;
