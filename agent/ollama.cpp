@@ -328,20 +328,30 @@ asio::awaitable<ollamaClient::RunResult> ollamaClient::run(net::ContextPtr ctx, 
   // chunk before it returns, which would hold a complete line back until more arrives.
   LineBuffer lines;
   RunResult res;
-  for (;;) {
-    auto line = lines.Next();
-    if (!line && p.is_done()) {
-      line = lines.Rest();
-      if (!line) co_return res;
+  auto takeLine = [&lines]() -> std::optional<std::string_view> {
+    while (auto l = lines.Next()) {
+      if (!isBlankLine(*l)) return l;
     }
-    if (line) {
-      // A non-blank line goes to the callback first, whatever it holds; only then is it read for usage.
-      // The view stays valid meanwhile: nothing is read into the buffer until the callback returned.
-      if (!isBlankLine(*line)) {
-        if (onChunk) co_await onChunk(std::string(*line));
-        usageFromLine(*line, res.usage);
-      }
+    return std::nullopt;
+  };
+  // One line is looked ahead, so the callback knows whether another follows at once. The views stay
+  // valid meanwhile: nothing is read into the buffer until both are done with.
+  std::optional<std::string_view> next = takeLine();
+  for (;;) {
+    if (next) {
+      const std::string_view line = *next;
+      next = takeLine();
+      // Each line goes to the callback first, whatever it holds; only then is it read for usage.
+      if (onChunk) co_await onChunk(std::string(line), next.has_value());
+      usageFromLine(line, res.usage);
       continue;
+    }
+    if (p.is_done()) {
+      if (auto rest = lines.Rest(); rest && !isBlankLine(*rest)) {
+        if (onChunk) co_await onChunk(std::string(*rest), false);
+        usageFromLine(*rest, res.usage);
+      }
+      co_return res;
     }
     const auto room = lines.Space();
     if (room.empty()) {
@@ -354,6 +364,7 @@ asio::awaitable<ollamaClient::RunResult> ollamaClient::run(net::ContextPtr ctx, 
     const auto ec = co_await x.ReadSome(p);
     if (ec) co_return readFail(x.Why(ec));
     lines.Commit(room.size() - p.get().body().size);
+    next = takeLine();
   }
 }
 

@@ -37,8 +37,9 @@ std::string modelName(std::string_view payload);
 class ollamaClient {
  public:
   // Called with each non-blank response line (a copy, exactly as read); the next line is read only
-  // after the returned awaitable completes.
-  using ChunkFn = std::function<boost::asio::awaitable<void>(std::string line)>;
+  // after the returned awaitable completes. `more` says another line is already at hand and the next
+  // call follows at once.
+  using ChunkFn = std::function<boost::asio::awaitable<void>(std::string line, bool more)>;
 
   struct RunResult {
     proto::Usage usage;

@@ -50,19 +50,35 @@ tunnel::tunnel(Config* c, ollamaClient* o, std::shared_ptr<net::WsConn> cn, cons
                asio::any_io_executor ex)
     : cfg(c), ollama(o), conn(std::move(cn)), writeMu(ex), timing(t), writeWatch_(std::move(ex)) {}
 
-asio::awaitable<Status> tunnel::write(net::ContextPtr ctx, std::string msg) {
+asio::awaitable<Status> tunnel::write(net::ContextPtr ctx, std::string msg, bool more) {
   co_await writeMu.Lock();
-  if (writeExpired_) {
-    writeMu.Unlock();
-    co_return Error("write: context deadline exceeded");
-  }
+  Status st = co_await writeLocked(ctx, &msg, more);
+  writeMu.Unlock();
+  co_return st;
+}
+
+asio::awaitable<void> tunnel::flush(net::ContextPtr ctx) {
+  co_await writeMu.Lock();
+  (void)co_await writeLocked(ctx, nullptr, false);
+  writeMu.Unlock();
+}
+
+asio::awaitable<Status> tunnel::writeLocked(net::ContextPtr ctx, const std::string* msg, bool more) {
+  if (writeExpired_) co_return Error("write: context deadline exceeded");
   writeDeadline_ = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing.writeLimit);
   if (!watching_) watchWrite();
-  Status st = co_await conn->Write(ctx, msg);
+  // A message is held back while the next writer is already waiting for the lock or the caller has
+  // another at once: the last of a run sends them all in one go.
+  Status st;
+  if (msg) {
+    const bool hold = more || writeMu.HasWaiters();
+    st = co_await conn->Write(ctx, *msg, hold);
+  } else {
+    st = co_await conn->Flush(ctx);
+  }
   writeDeadline_ = {};
   if (!st && writeExpired_) st = Error("write: context deadline exceeded");
-  writeMu.Unlock();
   co_return st;
 }
 
@@ -139,12 +155,16 @@ void tunnel::cancel(const std::string& id) {
   if (auto it = inflight.find(id); it != inflight.end()) it->second->Cancel();
 }
 
-asio::awaitable<void> tunnel::writeChunk(net::ContextPtr ctx, std::string id, std::string line) {
+asio::awaitable<void> tunnel::writeChunk(net::ContextPtr ctx, std::string id, std::string line, bool more) {
   std::string msg;
   msg.reserve(line.size() + id.size() + 40);
-  // A line that is not valid JSON cannot be framed; it is skipped and the relay goes on.
-  if (!proto::Append(msg, proto::Chunk{"chunk", std::move(id), std::move(line)})) co_return;
-  (void)co_await write(ctx, std::move(msg));
+  // A line that is not valid JSON cannot be framed; it is skipped and the relay goes on. Chunks held back
+  // for it are sent now.
+  if (!proto::Append(msg, proto::Chunk{"chunk", std::move(id), std::move(line)})) {
+    if (!more) co_await flush(ctx);
+    co_return;
+  }
+  (void)co_await write(ctx, std::move(msg), more);
 }
 
 asio::awaitable<void> tunnel::requestTask(std::shared_ptr<tunnel> self, net::ContextPtr sessionCtx,
@@ -167,8 +187,8 @@ asio::awaitable<void> tunnel::requestTask(std::shared_ptr<tunnel> self, net::Con
 
   tunnel* t = self.get();
   const std::string id = req.ID;
-  ollamaClient::ChunkFn onChunk = [t, sessionCtx, id](std::string line) {
-    return t->writeChunk(sessionCtx, id, std::move(line));
+  ollamaClient::ChunkFn onChunk = [t, sessionCtx, id](std::string line, bool more) {
+    return t->writeChunk(sessionCtx, id, std::move(line), more);
   };
   auto res = co_await t->ollama->run(reqCtx, std::move(onChunk), req);
 

@@ -59,12 +59,17 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
   boost::asio::awaitable<Error> readLoop(net::ContextPtr ctx);
   boost::asio::awaitable<void> heartbeat(net::ContextPtr ctx);
   // Writes one encoded message under the write lock, within the write limit counted from holding it.
-  boost::asio::awaitable<Status> write(net::ContextPtr ctx, std::string msg);
+  // With `more`, the caller writes (or flushes) again at once and the message may wait for that.
+  boost::asio::awaitable<Status> write(net::ContextPtr ctx, std::string msg, bool more = false);
+  // Sends what writes with `more` held back.
+  boost::asio::awaitable<void> flush(net::ContextPtr ctx);
   boost::asio::awaitable<void> dispatch(net::ContextPtr ctx, proto::Req req);
   void cancel(const std::string& id);
 
  private:
-  boost::asio::awaitable<void> writeChunk(net::ContextPtr ctx, std::string id, std::string line);
+  boost::asio::awaitable<void> writeChunk(net::ContextPtr ctx, std::string id, std::string line, bool more);
+  // The write itself, with the lock held; no message means a flush.
+  boost::asio::awaitable<Status> writeLocked(net::ContextPtr ctx, const std::string* msg, bool more);
   void watchWrite();
 
   // One timer watches the write limit for every write: a timer per write costs more than the write.

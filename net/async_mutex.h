@@ -38,6 +38,7 @@ class AsyncMutex {
   }
 
   bool Locked() const { return locked_; }
+  bool HasWaiters() const { return !waiters_.empty(); }
 
  private:
   boost::asio::any_io_executor ex_;

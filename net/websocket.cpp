@@ -20,9 +20,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <optional>
 
 #include "base/format.h"
 #include "net/close_echo.h"
+#include "net/coalesce.h"
 
 namespace halvex::net {
 namespace {
@@ -34,8 +36,8 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 
-using PlainWs = websocket::stream<CloseEcho<beast::tcp_stream>>;
-using TlsWs = websocket::stream<CloseEcho<ssl::stream<beast::tcp_stream>>>;
+using PlainWs = websocket::stream<CloseEcho<Coalesce<beast::tcp_stream>>>;
+using TlsWs = websocket::stream<CloseEcho<Coalesce<ssl::stream<beast::tcp_stream>>>>;
 
 tcp::socket& socketOf(PlainWs& ws) {
   return beast::get_lowest_layer(ws).socket();
@@ -107,12 +109,25 @@ class Conn final : public WsConn {
     co_return Error("read: " + ec.message());
   }
 
-  asio::awaitable<Status> Write(ContextPtr ctx, std::string_view text) override {
+  asio::awaitable<Status> Write(ContextPtr ctx, std::string_view text, bool more) override {
     if (ctx->Done()) co_return Error("write: " + ctx->ErrText());
     // A write that cannot finish in time leaves the stream unusable: close it.
     auto reg = ctx->OnDone([this] { CloseNow(); });
     ws_->text(true);
+    coalesce().Hold(more);
     auto [ec, n] = co_await ws_->async_write(asio::buffer(text.data(), text.size()), tuple);
+    coalesce().Hold(false);
+    if (!ec) co_return Status{};
+    if (ctx->Done()) co_return Error("write: " + ctx->ErrText());
+    co_return Error("write: " + ec.message());
+  }
+
+  asio::awaitable<Status> Flush(ContextPtr ctx) override {
+    if (!coalesce().HasHeld()) co_return Status{};
+    if (ctx->Done()) co_return Error("write: " + ctx->ErrText());
+    auto reg = ctx->OnDone([this] { CloseNow(); });
+    // An empty write through the layer sends what it holds.
+    auto [ec, n] = co_await asio::async_write(ws_->next_layer(), asio::const_buffer(), tuple);
     if (!ec) co_return Status{};
     if (ctx->Done()) co_return Error("write: " + ctx->ErrText());
     co_return Error("write: " + ec.message());
@@ -134,6 +149,8 @@ class Conn final : public WsConn {
   void CloseNow() override { closeSocket(socketOf(*ws_)); }
 
  private:
+  auto& coalesce() { return ws_->next_layer().next_layer(); }
+
   std::string tooBigText() const {
     return "read limited at " + std::to_string(opts_.readLimit + 1) + " bytes";
   }
@@ -174,6 +191,18 @@ Result<Target> parseTarget(const boost::urls::url& u) {
   return t;
 }
 
+// A port of plain digits in range; anything else is left to the resolver to judge.
+std::optional<unsigned short> numericPort(const std::string& p) {
+  if (p.empty() || p.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<unsigned short>(v);
+}
+
 void tune(tcp::socket& s) {
   TuneSocket(s.native_handle());
 }
@@ -193,14 +222,23 @@ asio::awaitable<Result<std::unique_ptr<WsConn>>> dialHop(ContextPtr ctx, const T
     return Error("dial " + t.hostHeader + ": " + what + ": " + (ctx->Done() ? ctx->ErrText() : ec.message()));
   };
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple);
-  if (rec || ctx->Done()) co_return fail("resolve", rec);
-  auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tuple);
-  if (cec || ctx->Done()) co_return fail("connect", cec);
+  boost::system::error_code literal;
+  const auto addr = asio::ip::make_address(t.host, literal);
+  const auto port = numericPort(t.port);
+  if (!literal && port) {
+    // An address needs no resolver (whose first use starts a thread).
+    auto [cec] = co_await sock.async_connect(tcp::endpoint(addr, *port), tuple);
+    if (cec || ctx->Done()) co_return fail("connect", cec);
+  } else {
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    if (rec || ctx->Done()) co_return fail("resolve", rec);
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, tuple);
+    if (cec || ctx->Done()) co_return fail("connect", cec);
+  }
   tune(sock);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto& stream = ws->next_layer().next_layer();
+    auto& stream = ws->next_layer().next_layer().next_layer();
     boost::system::error_code ipec;
     asio::ip::make_address(t.host, ipec);
     // Server name indication is only for names, never for address literals.

@@ -30,8 +30,12 @@ class WsConn {
   // frame 1009; a close from the peer is echoed and reported with its status in Error::closeStatus.
   virtual boost::asio::awaitable<Result<std::string>> Read(ContextPtr ctx) = 0;
 
-  // Writes one text message.
-  virtual boost::asio::awaitable<Status> Write(ContextPtr ctx, std::string_view text) = 0;
+  // Writes one text message. With `more`, the writer promises another Write (or a Flush) at once, and
+  // the message may be held back to go out with that one.
+  virtual boost::asio::awaitable<Status> Write(ContextPtr ctx, std::string_view text, bool more = false) = 0;
+
+  // Sends whatever earlier writes with `more` held back.
+  virtual boost::asio::awaitable<Status> Flush(ContextPtr ctx) = 0;
 
   // Sends a close frame and waits up to `wait` for the peer's close frame.
   virtual boost::asio::awaitable<void> CloseHandshake(std::uint16_t code, std::string reason,

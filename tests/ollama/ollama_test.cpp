@@ -69,7 +69,7 @@ class OllamaTest : public ::testing::Test {
     req.ID = "r1";
     req.Op = std::move(op);
     req.Payload = std::move(payload);
-    auto onChunk = [&out, perChunk](std::string line) -> asio::awaitable<void> {
+    auto onChunk = [&out, perChunk](std::string line, bool) -> asio::awaitable<void> {
       out.chunks.push_back(std::move(line));
       if (perChunk > perChunk.zero()) {
         asio::steady_timer t(co_await asio::this_coro::executor, perChunk);
@@ -654,7 +654,7 @@ TEST_F(OllamaTest, EachLineIsHandedOnAsSoonAsItArrives) {
     req.Payload = kPayload;
     auto res = drive(client.run(
                          root->Child(),
-                         [delivered](std::string) -> asio::awaitable<void> {
+                         [delivered](std::string, bool) -> asio::awaitable<void> {
                            ++*delivered;
                            co_return;
                          },
@@ -666,6 +666,44 @@ TEST_F(OllamaTest, EachLineIsHandedOnAsSoonAsItArrives) {
   }
 }
 
+// The callback is told whether another line is already at hand: only then may the relay hold its message
+// back. Blank lines and a partial line do not count; a line followed by a read never says so.
+TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
+  auto seen = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+  fake.setHandler([seen](const Request&, Reply& r) -> asio::awaitable<void> {
+    if (!co_await r.Start(200, Framing::chunked)) co_return;
+    auto until = [&](std::size_t n) -> asio::awaitable<bool> {
+      while (seen->size() < n) {
+        if (!co_await r.Pause(1ms)) co_return false;
+      }
+      co_return true;
+    };
+    if (!co_await r.Send("{\"i\":1}\n\n{\"i\":2}\n \r\n")) co_return;
+    if (!co_await until(2)) co_return;
+    if (!co_await r.Send("{\"i\":3}\n{\"i\":4")) co_return;
+    if (!co_await until(3)) co_return;
+    if (!co_await r.Send("}\n{\"i\":5}\n{\"i\":6}")) co_return;
+    co_await r.Finish();
+  });
+  proto::Req req;
+  req.Op = "chat";
+  req.Payload = kPayload;
+  auto res = drive(client.run(
+                       root->Child(),
+                       [seen](std::string line, bool more) -> asio::awaitable<void> {
+                         seen->emplace_back(std::move(line), more);
+                         co_return;
+                       },
+                       req),
+                   5s);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->err);
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"{\"i\":1}", true}, {"{\"i\":2}", false}, {"{\"i\":3}", false},
+      {"{\"i\":4}", true}, {"{\"i\":5}", false}, {"{\"i\":6}", false}};
+  EXPECT_EQ(*seen, want);
+}
+
 TEST_F(OllamaTest, NextLineWaitsForTheCallback) {
   // Every line is already on the wire; the second must still wait until the first was handed on.
   fake.setHandler(pieces({"{\"n\":1}\n{\"n\":2}\n", "{\"n\":3}\n{\"done\":true,\"eval_count\":3}\n"}));
@@ -673,7 +711,7 @@ TEST_F(OllamaTest, NextLineWaitsForTheCallback) {
   std::vector<std::string> seen;
   int inside = 0;
   bool overlapped = false;
-  auto onChunk = [&](std::string line) -> asio::awaitable<void> {
+  auto onChunk = [&](std::string line, bool) -> asio::awaitable<void> {
     overlapped |= inside++ > 0;
     seen.push_back(std::move(line));
     if (seen.size() == 1) co_await net::WaitDone(gate);
@@ -708,7 +746,7 @@ TEST_F(OllamaTest, AnswerFullyReceivedEndsNormallyThoughTheContextEndedMeanwhile
   std::vector<std::string> chunks;
   auto res = drive(client.run(
       ctx,
-      [&](std::string line) -> asio::awaitable<void> {
+      [&](std::string line, bool) -> asio::awaitable<void> {
         chunks.push_back(std::move(line));
         ctx->Cancel();
         co_return;
@@ -853,7 +891,7 @@ TEST_F(OllamaTest, RefusedConnectionIsAnOllamaError) {
   int chunks = 0;
   auto res = drive(nowhere.run(
       root->WithTimeout(5s),
-      [&](std::string) -> asio::awaitable<void> {
+      [&](std::string, bool) -> asio::awaitable<void> {
         ++chunks;
         co_return;
       },
@@ -890,7 +928,7 @@ TEST_F(OllamaTest, ManyRequestsAtOnceEachGetTheirOwnStream) {
   for (int k = 0; k < kRequests; ++k) {
     slots[k].req.Op = "generate";
     slots[k].req.Payload = R"({"model":"llama3.2:latest","n":)" + std::to_string(k) + "}";
-    auto onChunk = [&s = slots[k]](std::string line) -> asio::awaitable<void> {
+    auto onChunk = [&s = slots[k]](std::string line, bool) -> asio::awaitable<void> {
       s.chunks.push_back(std::move(line));
       co_return;
     };
@@ -928,7 +966,7 @@ TEST_F(OllamaTest, ReplacingTheSetDoesNotDisturbRunningRequests) {
   asio::co_spawn(ioc,
                  client.run(
                      root->Child(),
-                     [&](std::string line) -> asio::awaitable<void> {
+                     [&](std::string line, bool) -> asio::awaitable<void> {
                        chunks.push_back(std::move(line));
                        // The next session starts with other models while this request still streams.
                        client.setModels(toSet({"other:latest"}));

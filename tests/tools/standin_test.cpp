@@ -63,7 +63,7 @@ class StandinTest : public ::testing::Test {
     req.Op = std::move(op);
     req.Payload = std::move(payload);
     std::vector<Line>* lines = &out.lines;
-    agent::ollamaClient::ChunkFn onChunk = [lines](std::string line) {
+    agent::ollamaClient::ChunkFn onChunk = [lines](std::string line, bool) {
       return collect(lines, std::move(line));
     };
     auto res = drive(client->run(root->Child(), onChunk, req));

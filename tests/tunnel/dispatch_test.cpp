@@ -83,6 +83,57 @@ TEST_F(Dispatch, StreamsCompactedChunksThenEndWithUsage) {
   EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
 }
 
+// Lines that arrive together go out together, but a chunk may only wait for a message that is sure to
+// follow at once: when the next line turns out to be unsendable or blank, or the model server pauses,
+// what is already there reaches the broker without waiting for the next line.
+TEST_F(Dispatch, ChunksNeverWaitForTheModelServer) {
+  const std::string c1 = R"({"message":{"content":"a"},"done":false})";
+  const std::string c2 = R"({"message":{"content":"b"},"done":false})";
+  const std::string done = R"({"done":true,"eval_count":2})";
+  struct Case {
+    std::string name, piece;
+    std::vector<std::string> first;  // the chunks' lines due before the pause ends
+  };
+  const Case kCases[] = {
+      {"two lines in one piece", c1 + "\n" + c2 + "\n", {c1, c2}},
+      {"then a line that is not JSON", c1 + "\n{\"cut\":\n", {c1}},
+      {"then a blank line", c1 + "\n  \n", {c1}},
+      {"then half a line", c1 + "\n{\"message\"", {c1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    onRequest = [&c, &done](const FakeOllama::Request&, FakeOllama::Reply& r) -> asio::awaitable<void> {
+      if (!co_await r.Start(200)) co_return;
+      if (!co_await r.Send(c.piece)) co_return;
+      if (!co_await r.Pause(1500ms)) co_return;
+      const std::string rest = (c.piece.back() == '\n' ? "" : ":{}}\n") + done + "\n";
+      if (co_await r.Send(rest)) co_await r.Finish();
+    };
+    std::vector<std::string> early;
+    FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
+      if (!co_await greet(p, "{}")) co_return;
+      {
+        const std::string msg = req("h1", "chat", kChatPayload);
+        co_await p.Send(msg);
+      }
+      const auto until = std::chrono::steady_clock::now() + 1000ms;
+      while (early.size() < c.first.size() && std::chrono::steady_clock::now() < until) {
+        auto m = co_await p.ReadFor(until - std::chrono::steady_clock::now());
+        if (!m) break;
+        early.push_back(m->text);
+      }
+      const auto want = idSet("h1");
+      co_await collect(p, want);
+      co_await p.Close(1000, "");
+    });
+    serve(broker);
+    ASSERT_EQ(early.size(), c.first.size());
+    for (std::size_t i = 0; i < early.size(); ++i) {
+      EXPECT_EQ(early[i], R"({"t":"chunk","id":"h1","delta":)" + c.first[i] + "}\n");
+    }
+  }
+}
+
 TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
   struct Case {
     std::string name, op, payload;

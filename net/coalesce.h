@@ -1,0 +1,103 @@
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace halvex::net {
+
+// A pass-through stream under a WebSocket that can hold back what is written while the writer knows
+// more follows at once, and send it all with the next write that is not held: many small frames then
+// cost one system call (and over TLS one record) instead of one each. Only complete writes are held,
+// so the peer never waits for a frame whose writer has moved on; the writer that is not held flushes.
+template <class Next>
+class Coalesce {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  // Held bytes are flushed before they would pass this size.
+  static constexpr std::size_t kLimit = 64 * 1024;
+
+  template <class... Args>
+  explicit Coalesce(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // While set, complete writes that fit are kept instead of sent.
+  void Hold(bool hold) { hold_ = hold; }
+  bool HasHeld() const { return !held_.empty(); }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The layer above has at most one write in flight, so the held bytes and the bytes being sent are
+  // never touched by two writes at once.
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    namespace asio = boost::asio;
+    using Sig = void(boost::system::error_code, std::size_t);
+    return asio::async_initiate<Handler, Sig>(
+        [this](auto h, const ConstBuffers& b) {
+          const std::size_t n = asio::buffer_size(b);
+          if (held_.empty() && !(hold_ && n <= kLimit)) {
+            next_.async_write_some(b, std::move(h));
+            return;
+          }
+          append(b);
+          auto ex = asio::get_associated_executor(h, next_.get_executor());
+          if (hold_ && held_.size() <= kLimit) {
+            asio::post(ex, [n, h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}, n); });
+            return;
+          }
+          sending_.swap(held_);
+          held_.clear();
+          asio::async_write(next_, asio::buffer(sending_),
+                            asio::bind_executor(ex, [this, n, h = std::move(h)](boost::system::error_code ec,
+                                                                                std::size_t) mutable {
+                              sending_.clear();
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
+        },
+        handler, buffers);
+  }
+
+ private:
+  template <class ConstBuffers>
+  void append(const ConstBuffers& b) {
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+      const boost::asio::const_buffer cb(*it);
+      held_.append(static_cast<const char*>(cb.data()), cb.size());
+    }
+  }
+
+  Next next_;
+  bool hold_ = false;
+  std::string held_;
+  std::string sending_;
+};
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, Coalesce<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, Coalesce<Next>& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+}  // namespace halvex::net
