@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -48,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/async_mutex.h"
@@ -572,6 +574,40 @@ struct Result {
   std::string note;
 };
 
+long privateDirtyKiB(pid_t pid);
+
+// Samples the relay's Private_Dirty every 50 ms on a thread of its own: one read of smaps_rollup takes
+// 0.1 to 2 ms, which on the broker's loop would be counted as the relay's latency.
+struct MemorySampler {
+  std::atomic<bool> paused{false};
+  std::atomic<long> peak{-1}, pausePeak{-1};
+
+  void Start(pid_t pid) {
+    thread_ = std::thread([this, pid] {
+      while (!stop_) {
+        const long pd = privateDirtyKiB(pid);
+        raise(peak, pd);
+        if (paused) raise(pausePeak, pd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~MemorySampler() { Stop(); }
+
+ private:
+  static void raise(std::atomic<long>& a, long v) {
+    long cur = a.load();
+    while (v > cur && !a.compare_exchange_weak(cur, v)) {
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Run {
   explicit Run(asio::io_context& ioc) : acc(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {}
   tcp::acceptor acc;  // the broker's
@@ -582,8 +618,8 @@ struct Run {
   std::size_t open = 0;
   pid_t pid = -1;
   ProcFigures before, after;
-  long peakPD = -1, pausePD = -1, pausePeak = -1;
-  bool paused = false;
+  long pausePD = -1;
+  MemorySampler mem;
   int tcpSockets = -1, nodelay = -1;
   std::string note;
 };
@@ -622,19 +658,8 @@ asio::awaitable<void> directStream(std::shared_ptr<Run> self, std::size_t i, std
   }
 }
 
-// Samples the relay's Private_Dirty while the run lasts.
-asio::awaitable<void> sampleMemory(std::shared_ptr<Run> self) {
-  Run& run = *self;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (!run.done) {
-    if (run.pid > 0) {
-      const long pd = kibField("/proc/" + std::to_string(run.pid) + "/smaps_rollup", "Private_Dirty:");
-      run.peakPD = std::max(run.peakPD, pd);
-      if (run.paused) run.pausePeak = std::max(run.pausePeak, pd);
-    }
-    tick.expires_after(std::chrono::milliseconds(50));
-    co_await tick.async_wait(kTok);
-  }
+long privateDirtyKiB(pid_t pid) {
+  return kibField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty:");
 }
 
 asio::awaitable<void> sleepFor(double seconds) {
@@ -694,10 +719,10 @@ asio::awaitable<void> brokerTalk(std::shared_ptr<Run> self, Scenario sc, Ws& ws)
       run.tcpSockets = tcpCount;
       run.nodelay = nodelay;
       if (sc.pauseSeconds > 0) {
-        run.pausePD = kibField("/proc/" + std::to_string(run.pid) + "/smaps_rollup", "Private_Dirty:");
-        run.paused = true;
+        run.pausePD = privateDirtyKiB(run.pid);
+        run.mem.paused = true;
         co_await sleepFor(sc.pauseSeconds);
-        run.paused = false;
+        run.mem.paused = false;
       }
     }
     auto [ec, n] = co_await ws.async_read(buf, kTok);
@@ -838,7 +863,7 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
     }
     auto task = brokerSession(self, sc, tls);
     asio::co_spawn(ioc, std::move(task), asio::detached);
-    asio::co_spawn(ioc, sampleMemory(self), asio::detached);
+    if (run.pid > 0) run.mem.Start(run.pid);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.limitSeconds);
   while (!run.done && std::chrono::steady_clock::now() < deadline)
@@ -855,9 +880,10 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
     r.hasProcess = true;
     r.before = run.before;
     r.after = run.done ? run.after : procFigures(run.pid);
-    r.peakPD = run.peakPD;
+    run.mem.Stop();
+    r.peakPD = run.mem.peak;
     r.pausePD = run.pausePD;
-    r.pausePeak = run.pausePeak;
+    r.pausePeak = run.mem.pausePeak;
     r.tcpSockets = run.tcpSockets;
     r.nodelay = run.nodelay;
     stopRelay(run.pid);
@@ -865,7 +891,7 @@ Result runOne(asio::io_context& ioc, const Options& o, Target target, const Scen
   error_code ignored;
   run.acc.close(ignored);
   r.tally = run.tally;
-  run.done = true;  // ends the sampler
+  run.done = true;
   ioc.run_for(std::chrono::milliseconds(100));
   return r;
 }
