@@ -126,6 +126,7 @@ struct FakeAuth::Impl {
 
   void serve(tcp::socket& s) {
     Request req;
+    bool reset = false;
     if (readRequest(s, req)) {
       std::size_t generation;
       {
@@ -155,6 +156,11 @@ struct FakeAuth::Impl {
           break;
         case Action::drop:
           break;
+        case Action::reset:
+          // With a zero linger time the close below sends a reset instead of a FIN.
+          s.set_option(asio::socket_base::linger(true, 0), ec);
+          reset = true;
+          break;
         case Action::stall:
           hold(generation);
           break;
@@ -167,7 +173,7 @@ struct FakeAuth::Impl {
     std::lock_guard lock(mu);
     open.erase(s.native_handle());
     error_code ignored;
-    s.shutdown(tcp::socket::shutdown_both, ignored);
+    if (!reset) s.shutdown(tcp::socket::shutdown_both, ignored);
     s.close(ignored);
   }
 

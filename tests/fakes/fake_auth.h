@@ -36,6 +36,7 @@ class FakeAuth {
   enum class Action {
     answer,    // status line, Content-Length, the body, close
     drop,      // close without a byte
+    reset,     // abort the connection with a TCP reset, without a byte
     stall,     // say nothing until Release() or the fake stops
     truncate,  // a head announcing more body than is sent, then close
     trickle,   // the head and the body, then keep the connection open without ending the body

@@ -2,7 +2,11 @@
 // asserts what the broker sees, that the loop carries on, and that nothing is left open.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <regex>
 
+#include "agent/enroll.h"
+#include "enroll/support.h"
+#include "fakes/fake_auth.h"
 #include "faults/support.h"
 #include "json/json.h"
 #include "tunnel/fixture.h"
@@ -11,6 +15,7 @@ namespace halvex::testing {
 namespace {
 
 using tcp = asio::ip::tcp;
+using fakes::FakeAuth;
 using faults::openFds;
 using LoopFaults = TunnelFixture;
 
@@ -161,6 +166,112 @@ TEST_F(LoopFaults, TlsHandshakeThatStallsOrBreaksEndsTheDial) {
     EXPECT_EQ(openFds(), fdsBefore);
   }
   EXPECT_EQ(ollamaFake.requestCount(), 0u);  // a failed dial goes no further
+}
+
+// The auth service fails the first session's token exchange: that session ends before its hello with
+// the exchange's error in the log, nothing is stored, and the loop backs off and connects again, this
+// time with a token.
+TEST_F(LoopFaults, AuthServiceThatStallsOrDropsEndsTheSessionBeforeTheHello) {
+  struct Case {
+    std::string name;
+    FakeAuth::Action action;
+    std::string error;  // pattern of what follows "tunnel closed: POST <auth>/token: "
+    bool waitsForTheLimit;
+  };
+  const Case kCases[] = {
+      {"stalls without answering", FakeAuth::Action::stall,
+       "Operation timed out after [0-9]+ milliseconds with 0 bytes received", true},
+      {"closes without a byte", FakeAuth::Action::drop, "Empty reply from server", false},
+      {"resets the connection", FakeAuth::Action::reset, "Recv failure: Connection reset by peer", false},
+  };
+  constexpr auto kAuthLimit = 600ms;
+  timing.backoffInitial = 300ms;
+  agent::AuthSettings quick;
+  quick.requestLimit = kAuthLimit;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    root = net::Context::Background(ioc.get_executor());
+    cfg.SetToken("");
+    const std::size_t logStart = logs.lines().size();
+    const std::size_t modelRequestsBefore = ollamaFake.requestCount();
+    auto caseLines = [&] {
+      auto all = logs.lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logStart), all.end());
+    };
+    const int fdsBefore = openFds();
+    {
+      auto served = std::make_shared<std::atomic<int>>(0);
+      FakeAuth auth([served, action = c.action](const FakeAuth::Request&) {
+        const int n = ++*served;
+        if (n == 1) {
+          FakeAuth::Reply r;
+          r.action = action;
+          return r;
+        }
+        return fakes::JSONReply(
+            200, R"({"access_token":"AT-LOOP-)" + std::to_string(n) + R"(","expires_in":3600})");
+      });
+      auto store = std::make_shared<agent::enrolltest::MemStore>("RT-LOOP-STORED");
+      agent::tokenManager tokens(agent::newAuthClient(auth.URL(), quick), store, &cfg);
+      cfg.TokenMgr = &tokens;
+
+      std::vector<std::string> firstMessages;  // per connection; empty when none came
+      FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
+        auto m = co_await p.Read();
+        firstMessages.push_back(m ? m->text : "");
+        if (!m) co_return;
+        co_await p.Send(R"({"session":"s-auth","max_concurrency":1})");
+        while (co_await p.Read()) {
+        }
+      });
+      auto connected = [&] {
+        for (const auto& l : caseLines())
+          if (l == "connected: session=s-auth max_concurrency=1") return true;
+        return false;
+      };
+      runLoopUntil(broker, connected, 20s);
+      ioc.run_for(50ms);
+      cfg.TokenMgr = nullptr;
+
+      // Exactly two dials: the first went no further than the exchange, the second presented a token.
+      ASSERT_EQ(firstMessages.size(), 2u);
+      EXPECT_EQ(firstMessages[0], "") << "a hello reached the broker without a token";
+      EXPECT_EQ(member(firstMessages[1], "t"), "hello");
+      EXPECT_EQ(member(firstMessages[1], "token"), "AT-LOOP-2");
+      EXPECT_EQ(ollamaFake.requestCount() - modelRequestsBefore, 1u)
+          << "the failed session listed the models";
+
+      const auto reqs = auth.Requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      for (const auto& r : reqs) {
+        EXPECT_EQ(r.target, "/token");
+        EXPECT_EQ(r.body, R"({"refresh_token":"RT-LOOP-STORED"})");
+      }
+      EXPECT_EQ(store->writes(), 0);
+      EXPECT_EQ(store->token(), "RT-LOOP-STORED");
+
+      // One "tunnel closed" line before the session, carrying the exchange's error.
+      std::vector<std::string> closed;
+      for (const auto& l : caseLines()) {
+        if (l.rfind("connected: ", 0) == 0) break;
+        if (l.rfind("tunnel closed: ", 0) == 0) closed.push_back(l);
+      }
+      ASSERT_EQ(closed.size(), 1u);
+      const std::string prefix = "tunnel closed: POST " + auth.URL() + "/token: ";
+      ASSERT_EQ(closed[0].rfind(prefix, 0), 0u) << closed[0];
+      EXPECT_TRUE(std::regex_match(closed[0].substr(prefix.size()), std::regex(c.error))) << closed[0];
+
+      // The second dial waited for the back-off after the failure, and the stall for the auth limit.
+      const auto arrivals = broker.arrivals();
+      ASSERT_EQ(arrivals.size(), 2u);
+      const auto gap = arrivals[1] - reqs[0].at;
+      const auto least = timing.backoffInitial + (c.waitsForTheLimit ? kAuthLimit : 0ms);
+      EXPECT_GE(gap, least - 50ms);  // the request arrived a little after the client's clock started
+      EXPECT_LT(gap, least + 3s);
+    }
+    ioc.run_for(50ms);
+    EXPECT_EQ(openFds(), fdsBefore);
+  }
 }
 
 // The broker fails while two requests stream: the session ends within the write limit at worst, the
