@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -68,14 +69,17 @@ bool safeVersionName(std::string_view v) {
   });
 }
 
-// The file side of one download. Only blocking-pool threads touch it: the body sink while the transfer
-// runs, then finishDownload once the transfer has ended; the event loop merely holds the pointer.
+// The file side of one download. Blocking-pool threads do the work: the body sink while the transfer
+// runs, then finishDownload once the transfer has ended. The event loop only takes the temporary name
+// away when the check's context ends (abandon).
 struct DownloadFile {
   std::string dir;
   std::int64_t limit = 0;
   std::vector<std::string> madeDirs;  // created by this download, outermost first
   bool opened = false;
-  std::string tmpPath;  // empty once renamed or removed
+  std::mutex nameMu;           // tmpPath changes and ended is read under it
+  std::string tmpPath;         // empty once renamed or removed
+  std::optional<Error> ended;  // why the check ended; the name is gone and is not created again
   int fd = -1;
   crypto::Sha256Hasher hasher;
   std::int64_t copied = 0;
@@ -91,8 +95,19 @@ struct DownloadFile {
   void discard() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
+    std::lock_guard lock(nameMu);
+    if (!tmpPath.empty() && !ended) ::unlink(tmpPath.c_str());
     tmpPath.clear();
+  }
+
+  // On the loop thread when the check's context ends. A stopping process does not wait for the
+  // transfer to return and the clean-up to run, so the name goes now; the descriptor stays with the
+  // pool thread, whose writes land in the unnamed file.
+  void abandon(Error why) {
+    std::lock_guard lock(nameMu);
+    if (ended) return;
+    ended = std::move(why);
+    if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
   }
 
   // Undoes the directories this download created, for an answer that never reached the copy.
@@ -127,6 +142,8 @@ Status makeDirs(const std::string& dir, std::vector<std::string>& made) {
 Status openTemp(DownloadFile& d) {
   d.opened = true;
   if (auto s = makeDirs(d.dir, d.madeDirs); !s) return s;
+  std::lock_guard lock(d.nameMu);
+  if (d.ended) return *d.ended;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     auto rnd = crypto::RandomBytes(8);
     if (!rnd) return rnd.error();
@@ -235,10 +252,14 @@ Result<std::string> finishDownload(DownloadFile& d, const Answer& ans, const std
   if (!safeVersionName(version)) return Error("version " + Quote(version) + " cannot name a staged file");
   const std::string staged =
       joinPath(d.dir, std::string("agent-") + version + "-" + kUpdateOS + "-" + kUpdateArch);
-  if (::rename(d.tmpPath.c_str(), staged.c_str()) != 0) {
-    return Error(sysErr("rename", d.tmpPath + " " + staged, errno));
+  {
+    std::lock_guard lock(d.nameMu);
+    if (d.ended) return *d.ended;
+    if (::rename(d.tmpPath.c_str(), staged.c_str()) != 0) {
+      return Error(sysErr("rename", d.tmpPath + " " + staged, errno));
+    }
+    d.tmpPath.clear();
   }
-  d.tmpPath.clear();
   return staged;
 }
 
@@ -356,6 +377,7 @@ asio::awaitable<Result<std::string>> Updater::downloadVerify(net::ContextPtr ctx
   // Saturating: a size near the int64 limit must not overflow.
   file->limit = art.Size > INT64_MAX - kSizeSlack ? INT64_MAX : art.Size + kSizeSlack;
   net::BodySink sink = [file](std::string_view piece) { return acceptPiece(*file, piece); };
+  auto reg = ctx->OnDone([file, c = ctx.get()] { file->abandon(Error(c->ErrText())); });
   net::HttpRequest req{"GET", art.URL, {}, {}};
   Result<net::HttpResponse> resp = co_await HTTP.Do(ctx, std::move(req), std::move(sink));
 

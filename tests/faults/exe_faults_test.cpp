@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +15,14 @@
 #include <thread>
 
 #include "agent/secretstore.h"
+#include "base/build_info.h"
+#include "crypto/encoding.h"
 #include "enroll/child.h"
 #include "fakes/fake_auth.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/fake_release.h"
+#include "fakes/release_signer.h"
 #include "faults/support.h"
 #include "tools/support.h"
 
@@ -28,6 +33,7 @@ namespace asio = boost::asio;
 using fakes::FakeAuth;
 using fakes::FakeBroker;
 using fakes::FakeOllama;
+using fakes::FakeRelease;
 using fakes::JSONReply;
 
 std::string agentBin() {
@@ -196,6 +202,67 @@ TEST(ExeFaults, SigtermInEveryPhaseStopsTheAgent) {
     auth.Release();
     std::filesystem::remove_all(dir);
   }
+}
+
+// The build with a test release key checks for an update at start. SIGTERM while the newer build is
+// half downloaded stops the agent at once with status 0, and nothing stays in the stage directory:
+// neither the staged name nor the temporary file.
+TEST(ExeFaults, SigtermDuringAnUpdateDownloadLeavesNothingStaged) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(0x7e);
+  const fakes::ReleaseSigner signer(seed);
+  ASSERT_EQ(crypto::HexEncode(signer.Public()), HALVEX_TEST_RELEASE_KEY)
+      << "the test build trusts another key";
+
+  FakeRelease server;
+  const std::string build(256 * 1024, 'b');
+  FakeRelease::Reply half(200, build.substr(0, build.size() / 2));
+  half.announce = static_cast<std::int64_t>(build.size());
+  half.stall = true;
+  server.Set("/builds/agent", half);
+  const fakes::ManifestArtifact artifact{"linux", "amd64", server.URL("/builds/agent"),
+                                         fakes::Sha256Hex(build), static_cast<std::int64_t>(build.size())};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string manifest = fakes::ManifestJSON("99.0.0", {artifact}, now + 3600);
+  server.Set("/manifest.json", {200, fakes::EnvelopeJSON(signer.Envelope(manifest))});
+
+  const std::string dir = makeTempDir("halvex-faults");
+  const std::string stage = dir + "/staged";
+  Proc agent(HALVEX_TESTKEYS_BIN, {},
+             {"HX_BROKER_URL=ws://127.0.0.1:" + std::to_string(FakeAuth::ClosedPort()) + "/agent",
+              "HX_ACCESS_TOKEN=AT-FAULTS-UPDATE", "HX_UPDATE_URL=" + server.URL("/manifest.json"),
+              "HX_UPDATE_STAGE_DIR=" + stage, "HTTP_PROXY=", "http_proxy="});
+  // Under way: the temporary file holds part of the build and the server holds back the rest.
+  const bool downloading = eventually(
+      [&] {
+        const auto names = faults::namesIn(stage);
+        std::error_code ec;
+        return names.size() == 1 && names[0].rfind("dl-", 0) == 0 &&
+               std::filesystem::file_size(stage + "/" + names[0], ec) == half.body.size();
+      },
+      20s);
+  ASSERT_TRUE(downloading) << agent.Err();
+  const auto sent = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(10s), 0) << agent.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+
+  const auto msgs = messages(agent.Err());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "agent stopped");
+  EXPECT_NE(
+      std::find(msgs.begin(), msgs.end(),
+                std::string("auto-update: enabled (version ") + build::kVersion + ", 1 release key(s))"),
+      msgs.end())
+      << agent.Err();
+  for (const auto& m : msgs) EXPECT_EQ(m.rfind("update staged: ", 0), std::string::npos) << m;
+  EXPECT_EQ(server.Count("/manifest.json"), 1u);
+  EXPECT_EQ(server.Count("/builds/agent"), 1u);
+  EXPECT_EQ(faults::namesIn(stage), std::vector<std::string>{});
+  server.Release();
+  std::filesystem::remove_all(dir);
 }
 
 // Start-up enrollment, which a corrupt secret file sends the agent into, ends with status 1 when a
