@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fakes/secrets.h"
+
 namespace halvex::testing {
 namespace {
 
@@ -111,6 +113,7 @@ void FakeSecretService::Seed(const std::string& collection,
   item.path = collection + "/i" + std::to_string(++next_);
   item.attributes = std::move(attributes);
   item.secret = std::move(secret);
+  fakes::RememberSecret(item.secret);
   items_.push_back(std::move(item));
 }
 
@@ -282,6 +285,8 @@ int FakeSecretService::Dispatch(sd_bus_message* m) {
     sd_bus_message_read(m, "b", &replace);
     item.paramsSize = np;
     item.secret = nv ? std::string(static_cast<const char*>(value), nv) : std::string();
+    // Every stored secret must stay out of what the tests capture.
+    fakes::RememberSecret(item.secret);
     item.contentType = ctype ? ctype : "";
     line += " label=" + item.label + " attrs=" + join(item.attributes) +
             " session=" + (session ? session : "") + " params=" + std::to_string(np) +

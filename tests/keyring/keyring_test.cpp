@@ -7,6 +7,7 @@
 #include "agent/secretstore_keyring.h"
 #include "dbus/bus.h"
 #include "dbus/secret_service.h"
+#include "fakes/secrets.h"
 #include "keyring/private_bus.h"
 #include "keyring/test_support.h"
 
@@ -56,6 +57,7 @@ TEST_F(GnomeKeyring, RoundTripsTokensAndReplacesTheOneItem) {
   dbus::Bus conn(bus_->Address());
   dbus::SecretService client(conn);
   keyringStore store("agent-roundtrip", client);
+  LogCapture log;
 
   auto none = store.GetRefresh();
   ASSERT_TRUE(none) << none.error().text;
@@ -65,17 +67,20 @@ TEST_F(GnomeKeyring, RoundTripsTokensAndReplacesTheOneItem) {
                                  "rt_second.token"};
   for (const std::string& token : kTokens) {
     SCOPED_TRACE(token);
+    fakes::RememberSecret(token);
     ASSERT_TRUE(store.SetRefresh(token));
     auto got = store.GetRefresh();
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, token);
     EXPECT_EQ(itemsFor("agent-roundtrip").size(), 1u);
   }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});  // the store itself never logs
 }
 
 TEST_F(GnomeKeyring, ItemCarriesTheSpecifiedAttributesAndLabel) {
   dbus::Bus conn(bus_->Address());
   dbus::SecretService client(conn);
+  fakes::RememberSecret("rt_value");
   ASSERT_TRUE(keyringStore("8d3c0c5e-agent", client).SetRefresh("rt_value"));
 
   const auto items = itemsFor("8d3c0c5e-agent");
@@ -130,6 +135,7 @@ TEST_F(GnomeKeyring, NewSecretStoreChoosesTheKeyringOfTheSessionBus) {
   auto* ks = dynamic_cast<keyringStore*>(store.get());
   ASSERT_NE(ks, nullptr);
   EXPECT_EQ(ks->key, "agent-session");
+  fakes::RememberSecret("rt_session");
   ASSERT_TRUE(store->SetRefresh("rt_session"));
   auto got = store->GetRefresh();
   ASSERT_TRUE(got);

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/secrets.h"
+
 namespace halvex::testing {
 namespace {
 
@@ -120,6 +122,9 @@ PrivateBus::~PrivateBus() {
   stop(keyring_);
   stop(daemon_);
   if (!dir_.empty()) {
+    // The daemons saw every secret the tests stored; what they wrote must not show one.
+    fakes::ExpectNoSecrets(slurp(dir_ + "/dbus.log"), "the dbus-daemon's output");
+    fakes::ExpectNoSecrets(slurp(dir_ + "/keyring.log"), "the gnome-keyring-daemon's output");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

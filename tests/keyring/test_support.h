@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/secrets.h"
 
 namespace halvex::testing {
 
@@ -37,18 +38,20 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-// Collects the process log for one scope; Lines() gives the messages without their time prefix.
+// Collects the process log for one scope; Lines() gives the messages without their time prefix. No
+// credential the tests stored may show up in it.
 class LogCapture {
  public:
   LogCapture() : fd_(::memfd_create("hx-log", MFD_CLOEXEC)) { log::SetFd(fd_); }
   ~LogCapture() {
     log::SetFd(-1);
+    fakes::ExpectNoSecrets(Text(), "the log");
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> Lines() const {
+  std::string Text() const {
     std::string text;
     char buf[4096];
     for (off_t off = 0;;) {
@@ -57,6 +60,11 @@ class LogCapture {
       text.append(buf, static_cast<std::size_t>(n));
       off += n;
     }
+    return text;
+  }
+
+  std::vector<std::string> Lines() const {
+    const std::string text = Text();
     std::vector<std::string> out;
     static const std::regex kLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
     std::size_t start = 0;
