@@ -118,6 +118,21 @@ class Exchange {
     co_return ec;
   }
 
+  // Parses what is already read, as far as it goes without the socket: a streamed answer comes one line
+  // per chunk, and a parser that stops at each chunk would hide that more lines are already here.
+  template <class Parser>
+  error_code ParseBuffered(Parser& p) {
+    while (raw_.size() > 0 && !p.is_done() && p.get().body().size > 0) {
+      error_code ec;
+      const std::size_t used = p.put(raw_.data(), ec);
+      raw_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) return {};
+      if (ec) return ec;
+      if (used == 0) return {};
+    }
+    return {};
+  }
+
  private:
   tcp::socket sock_;
   tcp::resolver resolver_;
@@ -361,7 +376,8 @@ asio::awaitable<ollamaClient::RunResult> ollamaClient::run(net::ContextPtr ctx, 
     b.data = room.data();
     b.size = room.size();
     b.more = true;
-    const auto ec = co_await x.ReadSome(p);
+    auto ec = co_await x.ReadSome(p);
+    if (!ec) ec = x.ParseBuffered(p);
     if (ec) co_return readFail(x.Why(ec));
     lines.Commit(room.size() - p.get().body().size);
     next = takeLine();

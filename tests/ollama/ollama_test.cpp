@@ -702,6 +702,35 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
       {"{\"i\":1}", true}, {"{\"i\":2}", false}, {"{\"i\":3}", false},
       {"{\"i\":4}", true}, {"{\"i\":5}", false}, {"{\"i\":6}", false}};
   EXPECT_EQ(*seen, want);
+
+  // Lines that came as separate chunks of one read count as at hand too.
+  seen->clear();
+  fake.setHandler([seen](const Request&, Reply& r) -> asio::awaitable<void> {
+    if (!co_await r.Start(200, Framing::chunked)) co_return;
+    std::string three;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string line = "{\"i\":" + std::to_string(i) + "}\n";
+      three += "8\r\n" + line + "\r\n";
+    }
+    if (!co_await r.Raw(three)) co_return;
+    while (seen->size() < 3) {
+      if (!co_await r.Pause(1ms)) co_return;
+    }
+    co_await r.Finish();
+  });
+  res = drive(client.run(
+                  root->Child(),
+                  [seen](std::string line, bool more) -> asio::awaitable<void> {
+                    seen->emplace_back(std::move(line), more);
+                    co_return;
+                  },
+                  req),
+              5s);
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->err);
+  const std::vector<std::pair<std::string, bool>> chunks = {
+      {"{\"i\":1}", true}, {"{\"i\":2}", true}, {"{\"i\":3}", false}};
+  EXPECT_EQ(*seen, chunks);
 }
 
 TEST_F(OllamaTest, NextLineWaitsForTheCallback) {
