@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -56,24 +59,34 @@ class Coalesce {
             return;
           }
           append(b);
-          auto ex = asio::get_associated_executor(h, next_.get_executor());
+          // From here on one type for every handler: the layer above writes with many kinds of handler,
+          // and a copy of the write machinery (over TLS a large one) for each would double its code.
+          const boost::asio::any_io_executor ex = asio::get_associated_executor(h, next_.get_executor());
+          auto shared = std::make_shared<decltype(h)>(std::move(h));
+          Done done = [shared, n](boost::system::error_code ec) { std::move(*shared)(ec, ec ? 0 : n); };
           if (hold_ && held_.size() <= kLimit) {
-            asio::post(ex, [n, h = std::move(h)]() mutable { std::move(h)(boost::system::error_code{}, n); });
+            asio::post(ex, [done = std::move(done)] { done(boost::system::error_code{}); });
             return;
           }
-          sending_.swap(held_);
-          held_.clear();
-          asio::async_write(next_, asio::buffer(sending_),
-                            asio::bind_executor(ex, [this, n, h = std::move(h)](boost::system::error_code ec,
-                                                                                std::size_t) mutable {
-                              sending_.clear();
-                              std::move(h)(ec, ec ? 0 : n);
-                            }));
+          sendHeld(ex, std::move(done));
         },
         handler, buffers);
   }
 
  private:
+  using Done = std::function<void(boost::system::error_code)>;
+
+  void sendHeld(const boost::asio::any_io_executor& ex, Done done) {
+    namespace asio = boost::asio;
+    // The bytes travel with the operation, not the layer: a connection torn down while the write is
+    // pending completes it after the layer is gone.
+    auto bytes = std::make_shared<std::string>(std::move(held_));
+    held_.clear();
+    asio::async_write(next_, asio::buffer(*bytes),
+                      asio::bind_executor(ex, [bytes, done = std::move(done)](boost::system::error_code ec,
+                                                                              std::size_t) { done(ec); }));
+  }
+
   template <class ConstBuffers>
   void append(const ConstBuffers& b) {
     for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
@@ -85,7 +98,6 @@ class Coalesce {
   Next next_;
   bool hold_ = false;
   std::string held_;
-  std::string sending_;
 };
 
 template <class Next, class Handler>
