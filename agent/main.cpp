@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,7 +77,14 @@ int runAgent() {
       },
       asio::detached);
   ioc.run();
-  // Back to the default handling of both signals before the process ends.
+  // Back to the default handling of both signals before the process ends. They are blocked first: one
+  // that comes in these last moments (the second of two quick Ctrl-Cs) stays pending and dies with the
+  // process instead of turning a clean stop into a death by signal.
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
   signals.clear();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
