@@ -9,12 +9,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "net/pass_through.h"
 
 namespace halvex::net {
 
@@ -22,17 +23,9 @@ namespace halvex::net {
 // carry the peer's status and reason (the WebSocket layer alone would echo the status only, and answer
 // an empty close frame with 1000).
 template <class Next>
-class CloseEcho {
+class CloseEcho : public PassThrough<Next> {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  template <class... Args>
-  explicit CloseEcho(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  using PassThrough<Next>::PassThrough;
 
   // The payload to send in our answer to the peer's close frame: status and reason, or nothing.
   void ExpectEcho(std::string payload) { echo_ = std::move(payload); }
@@ -40,11 +33,6 @@ class CloseEcho {
   // The reason that goes with our own close 1009 when a message is over the size limit (the layer
   // itself sends that status without a reason).
   void SetTooBigReason(std::string reason) { tooBigReason_ = std::move(reason); }
-
-  template <class MutableBuffers, class Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
@@ -97,21 +85,9 @@ class CloseEcho {
     return f;
   }
 
-  Next next_;
+  using PassThrough<Next>::next_;
   std::optional<std::string> echo_;
   std::string tooBigReason_;
 };
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, CloseEcho<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(boost::beast::role_type role, CloseEcho<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
 
 }  // namespace halvex::net

@@ -7,12 +7,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "net/pass_through.h"
 
 namespace halvex::net {
 
@@ -21,29 +22,16 @@ namespace halvex::net {
 // cost one system call (and over TLS one record) instead of one each. Only complete writes are held,
 // so the peer never waits for a frame whose writer has moved on; the writer that is not held flushes.
 template <class Next>
-class Coalesce {
+class Coalesce : public PassThrough<Next> {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  using PassThrough<Next>::PassThrough;
 
   // Held bytes are flushed before they would pass this size.
   static constexpr std::size_t kLimit = 64 * 1024;
 
-  template <class... Args>
-  explicit Coalesce(Args&&... args) : next_(std::forward<Args>(args)...) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
   // While set, complete writes that fit are kept instead of sent.
   void Hold(bool hold) { hold_ = hold; }
   bool HasHeld() const { return !held_.empty(); }
-
-  template <class MutableBuffers, class Handler>
-  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return next_.async_read_some(buffers, std::forward<Handler>(handler));
-  }
 
   // The layer above has at most one write in flight, so the held bytes and the bytes being sent are
   // never touched by two writes at once.
@@ -95,21 +83,9 @@ class Coalesce {
     }
   }
 
-  Next next_;
+  using PassThrough<Next>::next_;
   bool hold_ = false;
   std::string held_;
 };
-
-template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, Coalesce<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-
-template <class Next>
-void teardown(boost::beast::role_type role, Coalesce<Next>& s, boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
 
 }  // namespace halvex::net
