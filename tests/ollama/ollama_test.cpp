@@ -688,14 +688,17 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
   proto::Req req;
   req.Op = "chat";
   req.Payload = kPayload;
-  auto res = drive(client.run(
-                       root->Child(),
-                       [seen](std::string line, bool more) -> asio::awaitable<void> {
-                         seen->emplace_back(std::move(line), more);
-                         co_return;
-                       },
-                       req),
-                   5s);
+  auto runRecording = [&] {
+    return drive(client.run(
+                     root->Child(),
+                     [seen](std::string line, bool more) -> asio::awaitable<void> {
+                       seen->emplace_back(std::move(line), more);
+                       co_return;
+                     },
+                     req),
+                 5s);
+  };
+  auto res = runRecording();
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err);
   const std::vector<std::pair<std::string, bool>> want = {
@@ -718,14 +721,7 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
     }
     co_await r.Finish();
   });
-  res = drive(client.run(
-                  root->Child(),
-                  [seen](std::string line, bool more) -> asio::awaitable<void> {
-                    seen->emplace_back(std::move(line), more);
-                    co_return;
-                  },
-                  req),
-              5s);
+  res = runRecording();
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->err);
   const std::vector<std::pair<std::string, bool>> chunks = {
