@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,7 +73,14 @@ asio::awaitable<Status> tunnel::writeLocked(net::ContextPtr ctx, const std::stri
   // another at once: the last of a run sends them all in one go.
   Status st;
   if (msg) {
-    const bool hold = more || writeMu.HasWaiters();
+    bool hold = more || writeMu.HasWaiters();
+    if (!hold) {
+      // One turn of the event loop first: other requests whose lines arrived in the same wake-up then
+      // queue behind this lock, and their frames leave with this one in a single write. Nothing that is
+      // not already runnable is waited for.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      hold = writeMu.HasWaiters();
+    }
     st = co_await conn->Write(ctx, *msg, hold);
   } else {
     st = co_await conn->Flush(ctx);

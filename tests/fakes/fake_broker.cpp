@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "fakes/secrets.h"
+#include "fakes/tcp_segments.h"
 
 namespace halvex::fakes {
 namespace {
@@ -182,6 +183,9 @@ class PeerImpl final : public FakeBroker::Peer {
     lowest(*ws_).close(ignored);
   }
   void StopReading() override { in_->stopReading = true; }
+  std::uint32_t DataSegmentsIn() const override {
+    return fakes::DataSegmentsIn(beast::get_lowest_layer(*ws_).socket().native_handle());
+  }
 
  private:
   // Until the reader has something new (a message or the end) or the deadline.

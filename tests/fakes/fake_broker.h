@@ -51,6 +51,8 @@ class FakeBroker {
     virtual void Reset() = 0;  // aborts it with a TCP reset
     // Stops reading from the socket after the message in progress (a broker that stalls).
     virtual void StopReading() = 0;
+    // Data-carrying TCP segments received from the agent so far: how many writes its messages took.
+    virtual std::uint32_t DataSegmentsIn() const = 0;
   };
 
   using Handler = std::function<boost::asio::awaitable<void>(Peer&)>;

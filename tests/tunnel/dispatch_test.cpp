@@ -134,6 +134,51 @@ TEST_F(Dispatch, ChunksNeverWaitForTheModelServer) {
   }
 }
 
+// Requests whose lines arrive in the same wake-up share one write: the broker reads one segment for all
+// their chunks instead of one per request (or per pair, when only a waiting writer is looked at).
+TEST_F(Dispatch, ChunksOfRequestsReadyTogetherLeaveInOneWrite) {
+  constexpr int kStreams = 4;
+  const std::string line = R"({"message":{"content":"x"},"done":false})";
+  const std::string done = R"({"done":true,"eval_count":1})";
+  // The streams are held at a gate until all have started; the last to arrive opens it, so every line
+  // is written in the same turn of the event loop.
+  asio::steady_timer gate(ioc, asio::steady_timer::time_point::max());
+  int started = 0;
+  onRequest = [&](const FakeOllama::Request&, FakeOllama::Reply& r) -> asio::awaitable<void> {
+    if (!co_await r.Start(200)) co_return;
+    if (++started == kStreams) asio::post(ioc, [&gate] { gate.cancel(); });
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!co_await r.Send(line + "\n")) co_return;
+    if (!co_await r.Pause(200ms)) co_return;
+    if (co_await r.Send(done + "\n")) co_await r.Finish();
+  };
+  std::vector<std::string> chunks;
+  std::uint32_t segments = 0;
+  FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
+    if (!co_await greet(p, R"({"max_concurrency":8})")) co_return;
+    const std::uint32_t before = p.DataSegmentsIn();
+    std::set<std::string> ids;
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string id = "g" + std::to_string(i);
+      ids.insert(id);
+      const std::string msg = req(id, "chat", kChatPayload);
+      co_await p.Send(msg);
+    }
+    while (chunks.size() < static_cast<std::size_t>(kStreams)) {
+      auto m = co_await p.ReadFor(3s);
+      if (!m) break;
+      chunks.push_back(m->text);
+    }
+    segments = p.DataSegmentsIn() - before;
+    co_await collect(p, ids);
+    co_await p.Close(1000, "");
+  });
+  serve(broker);
+  ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& c : chunks) EXPECT_EQ(member(c, "t"), "chunk") << c;
+  EXPECT_EQ(segments, 1u);
+}
+
 TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
   struct Case {
     std::string name, op, payload;
