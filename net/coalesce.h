@@ -3,15 +3,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "net/pass_through.h"
 
@@ -21,20 +24,51 @@ namespace halvex::net {
 // more follows at once, and send it all with the next write that is not held: many small frames then
 // cost one system call (and over TLS one record) instead of one each. Only complete writes are held,
 // so the peer never waits for a frame whose writer has moved on; the writer that is not held flushes.
+//
+// The layer also keeps the stream under it to one write at a time. Besides the WebSocket's own writes
+// (its control frames included), a flush and synchronous held writes reach it without the WebSocket's
+// write lock; a write that must send while another is in flight queues its bytes behind it.
 template <class Next>
 class Coalesce : public PassThrough<Next> {
  public:
-  using PassThrough<Next>::PassThrough;
+  template <class... Args>
+  explicit Coalesce(Args&&... args) : PassThrough<Next>(std::forward<Args>(args)...) {
+    st_->owner = this;
+  }
+  ~Coalesce() { st_->owner = nullptr; }
+  Coalesce(const Coalesce&) = delete;
+  Coalesce& operator=(const Coalesce&) = delete;
 
   // Held bytes are flushed before they would pass this size.
   static constexpr std::size_t kLimit = 64 * 1024;
 
   // While set, complete writes that fit are kept instead of sent.
   void Hold(bool hold) { hold_ = hold; }
-  bool HasHeld() const { return !held_.empty(); }
+  bool HasHeld() const { return !st_->held.empty(); }
+  // Whether a write of `n` bytes now would be held (and so never touches the stream below).
+  bool WouldHold(std::size_t n) const { return hold_ && st_->held.size() + n <= kLimit; }
 
-  // The layer above has at most one write in flight, so the held bytes and the bytes being sent are
-  // never touched by two writes at once.
+  // Synchronous writes are held writes only: they cost no trip through the event loop. A write that
+  // would have to reach the stream below fails with would_block instead.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    const std::size_t n = boost::asio::buffer_size(buffers);
+    if (!WouldHold(n)) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    append(buffers);
+    ec = {};
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     namespace asio = boost::asio;
@@ -42,50 +76,84 @@ class Coalesce : public PassThrough<Next> {
     return asio::async_initiate<Handler, Sig>(
         [this](auto h, const ConstBuffers& b) {
           const std::size_t n = asio::buffer_size(b);
-          if (held_.empty() && !(hold_ && n <= kLimit)) {
-            next_.async_write_some(b, std::move(h));
-            return;
-          }
-          append(b);
           // From here on one type for every handler: the layer above writes with many kinds of handler,
           // and a copy of the write machinery (over TLS a large one) for each would double its code.
-          const boost::asio::any_io_executor ex = asio::get_associated_executor(h, next_.get_executor());
+          const asio::any_io_executor ex = asio::get_associated_executor(h, next_.get_executor());
           auto shared = std::make_shared<decltype(h)>(std::move(h));
-          Done done = [shared, n](boost::system::error_code ec) { std::move(*shared)(ec, ec ? 0 : n); };
-          if (hold_ && held_.size() <= kLimit) {
+          Done done = [shared, ex, n](boost::system::error_code ec) {
+            asio::dispatch(ex, [shared, ec, n] { std::move(*shared)(ec, ec ? 0 : n); });
+          };
+          State& st = *st_;
+          if (WouldHold(n)) {
+            append(b);
             asio::post(ex, [done = std::move(done)] { done(boost::system::error_code{}); });
-            return;
+          } else if (st.busy) {
+            append(b);
+            st.waiting.push_back(std::move(done));
+          } else if (st.held.empty()) {
+            // Nothing to join: straight from the writer's bytes, which stay valid until it completes.
+            Buffers direct(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+            send(std::move(direct), nullptr, {std::move(done)});
+          } else {
+            append(b);
+            sendHeld({std::move(done)});
           }
-          sendHeld(ex, std::move(done));
         },
         handler, buffers);
   }
 
  private:
   using Done = std::function<void(boost::system::error_code)>;
+  using Buffers = std::vector<boost::asio::const_buffer>;
 
-  void sendHeld(const boost::asio::any_io_executor& ex, Done done) {
-    namespace asio = boost::asio;
-    // The bytes travel with the operation, not the layer: a connection torn down while the write is
-    // pending completes it after the layer is gone.
-    auto bytes = std::make_shared<std::string>(std::move(held_));
-    held_.clear();
-    asio::async_write(next_, asio::buffer(*bytes),
-                      asio::bind_executor(ex, [bytes, done = std::move(done)](boost::system::error_code ec,
-                                                                              std::size_t) { done(ec); }));
+  // What a write in flight needs after the layer is gone: a connection torn down while a write is
+  // pending completes it later.
+  struct State {
+    Coalesce* owner = nullptr;
+    bool busy = false;
+    std::string held;
+    std::vector<Done> waiting;  // writers queued behind the write in flight; their bytes are in `held`
+  };
+
+  void sendHeld(std::vector<Done> dones) {
+    auto bytes = std::make_shared<std::string>(std::move(st_->held));
+    st_->held.clear();
+    Buffers one{boost::asio::buffer(*bytes)};
+    send(std::move(one), std::move(bytes), std::move(dones));
+  }
+
+  // Writes whole (a partial write would let a queued writer's bytes into the middle of a frame).
+  void send(Buffers buffers, std::shared_ptr<std::string> owned, std::vector<Done> dones) {
+    st_->busy = true;
+    boost::asio::async_write(
+        next_, buffers,
+        [st = st_, owned = std::move(owned), dones = std::move(dones)](boost::system::error_code ec, std::size_t) {
+          st->busy = false;
+          if (!st->waiting.empty()) {
+            auto next = std::move(st->waiting);
+            st->waiting.clear();
+            if (st->owner) {
+              st->owner->sendHeld(std::move(next));
+            } else {
+              st->held.clear();
+              for (auto& d : next) d(boost::asio::error::operation_aborted);
+            }
+          }
+          for (auto& d : dones) d(ec);
+        });
   }
 
   template <class ConstBuffers>
   void append(const ConstBuffers& b) {
     for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
       const boost::asio::const_buffer cb(*it);
-      held_.append(static_cast<const char*>(cb.data()), cb.size());
+      st_->held.append(static_cast<const char*>(cb.data()), cb.size());
     }
   }
 
   using PassThrough<Next>::next_;
   bool hold_ = false;
-  std::string held_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace halvex::net

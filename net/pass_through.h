@@ -2,6 +2,7 @@
 
 #include <boost/beast/websocket/teardown.hpp>
 #include <concepts>
+#include <cstddef>
 #include <utility>
 
 namespace halvex::net {
@@ -24,6 +25,24 @@ class PassThrough {
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // The synchronous forms, so the WebSocket's synchronous write may be used on the layers (see Coalesce).
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return next_.write_some(buffers);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return next_.write_some(buffers, ec);
   }
 
  protected:

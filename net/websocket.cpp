@@ -111,10 +111,19 @@ class Conn final : public WsConn {
 
   asio::awaitable<Status> Write(ContextPtr ctx, std::string_view text, bool more) override {
     if (ctx->Done()) co_return Error("write: " + ctx->ErrText());
-    // A write that cannot finish in time leaves the stream unusable: close it.
-    auto reg = ctx->OnDone([this] { CloseNow(); });
     ws_->text(true);
     coalesce().Hold(more);
+    // A frame that will be held anyway is framed in place: no trip through the event loop, which under
+    // load is most of what a small frame costs. (The frame header is at most 14 bytes.)
+    if (coalesce().WouldHold(text.size() + 14)) {
+      boost::system::error_code ec;
+      ws_->write(asio::buffer(text.data(), text.size()), ec);
+      coalesce().Hold(false);
+      if (!ec) co_return Status{};
+      co_return Error("write: " + ec.message());
+    }
+    // A write that cannot finish in time leaves the stream unusable: close it.
+    auto reg = ctx->OnDone([this] { CloseNow(); });
     auto [ec, n] = co_await ws_->async_write(asio::buffer(text.data(), text.size()), tuple);
     coalesce().Hold(false);
     if (!ec) co_return Status{};

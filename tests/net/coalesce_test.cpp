@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvex::net {
@@ -20,6 +23,8 @@ struct Recorder {
   asio::io_context* ioc;
   std::vector<std::string>* writes;
   boost::system::error_code* failWith;
+  int* inFlight;
+  int* mostInFlight;
 
   executor_type get_executor() { return ioc->get_executor(); }
 
@@ -32,7 +37,11 @@ struct Recorder {
     }
     const std::size_t n = *failWith ? 0 : bytes.size();
     if (!*failWith) writes->push_back(std::move(bytes));
-    asio::post(*ioc, [h = std::forward<Handler>(h), ec = *failWith, n]() mutable { std::move(h)(ec, n); });
+    *mostInFlight = std::max(*mostInFlight, ++*inFlight);
+    asio::post(*ioc, [h = std::forward<Handler>(h), ec = *failWith, n, inFlight = inFlight]() mutable {
+      --*inFlight;
+      std::move(h)(ec, n);
+    });
   }
 };
 
@@ -52,7 +61,8 @@ class CoalesceTest : public ::testing::Test {
   asio::io_context ioc;
   std::vector<std::string> writes;
   boost::system::error_code failWith;
-  Coalesce<Recorder> layer{Recorder{&ioc, &writes, &failWith}};
+  int inFlight = 0, mostInFlight = 0;
+  Coalesce<Recorder> layer{Recorder{&ioc, &writes, &failWith, &inFlight, &mostInFlight}};
 };
 
 TEST_F(CoalesceTest, HeldWritesGoOutWithTheFirstWriteNotHeld) {
@@ -110,6 +120,64 @@ TEST_F(CoalesceTest, TheWriterThatSendsGetsTheFailure) {
   EXPECT_EQ(ec, asio::error::broken_pipe);
   EXPECT_EQ(n, 0u);
   EXPECT_FALSE(layer.HasHeld()) << "bytes that failed once are not sent again later";
+}
+
+// A synchronous write is only ever a held one; anything that would reach the stream is refused whole.
+TEST_F(CoalesceTest, SynchronousWritesAreHeldOrRefused) {
+  boost::system::error_code ec;
+  EXPECT_EQ(layer.write_some(asio::buffer(std::string_view("not held")), ec), 0u);
+  EXPECT_EQ(ec, asio::error::would_block);
+  EXPECT_FALSE(layer.HasHeld());
+  layer.Hold(true);
+  EXPECT_EQ(layer.write_some(asio::buffer(std::string_view("held,")), ec), 5u);
+  EXPECT_FALSE(ec);
+  const std::string big(Coalesce<Recorder>::kLimit, 'z');
+  EXPECT_EQ(layer.write_some(asio::buffer(big), ec), 0u) << "would pass the limit";
+  EXPECT_EQ(ec, asio::error::would_block);
+  layer.Hold(false);
+  write("sent");
+  EXPECT_EQ(writes, std::vector<std::string>{"held,sent"});
+}
+
+// Two writers can reach the layer at once (the WebSocket's own pong and a flush of held frames, which
+// does not go through the WebSocket). The stream below still gets one write at a time, in order, and
+// the second writer completes only when its bytes are sent.
+TEST_F(CoalesceTest, AWriteThatMustSendWaitsForTheOneInFlight) {
+  std::vector<std::string> done;
+  asio::async_write(layer, asio::buffer(std::string_view("pong;")),
+                    [&](boost::system::error_code, std::size_t) { done.push_back("pong"); });
+  ASSERT_EQ(writes, std::vector<std::string>{"pong;"}) << "nothing held: straight through";
+  layer.Hold(true);
+  boost::system::error_code ec;
+  layer.write_some(asio::buffer(std::string_view("chunk;")), ec);
+  ASSERT_FALSE(ec);
+  layer.Hold(false);
+  asio::async_write(layer, asio::const_buffer(),
+                    [&](boost::system::error_code e, std::size_t) { done.push_back(e ? "flush failed" : "flush"); });
+  EXPECT_EQ(writes.size(), 1u) << "the flush went down while the pong was in flight";
+  ioc.run();
+  EXPECT_EQ(writes, (std::vector<std::string>{"pong;", "chunk;"}));
+  EXPECT_EQ(done, (std::vector<std::string>{"pong", "flush"}));
+  EXPECT_EQ(mostInFlight, 1);
+}
+
+// A connection torn down with a write in flight and another queued: the queued one fails, nothing is
+// touched after the layer is gone.
+TEST_F(CoalesceTest, AQueuedWriteFailsWhenTheLayerGoesFirst) {
+  auto own = std::make_unique<Coalesce<Recorder>>(Recorder{&ioc, &writes, &failWith, &inFlight, &mostInFlight});
+  boost::system::error_code first = asio::error::would_block, queued = asio::error::would_block;
+  asio::async_write(*own, asio::buffer(std::string_view("in flight")),
+                    [&](boost::system::error_code e, std::size_t) { first = e; });
+  own->Hold(true);
+  boost::system::error_code ec;
+  own->write_some(asio::buffer(std::string_view("held")), ec);
+  own->Hold(false);
+  asio::async_write(*own, asio::const_buffer(), [&](boost::system::error_code e, std::size_t) { queued = e; });
+  own.reset();
+  ioc.run();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(queued, asio::error::operation_aborted);
+  EXPECT_EQ(writes, std::vector<std::string>{"in flight"});
 }
 
 }  // namespace
