@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,32 +79,69 @@ class Coalesce : public PassThrough<Next> {
           // From here on one type for every handler: the layer above writes with many kinds of handler,
           // and a copy of the write machinery (over TLS a large one) for each would double its code.
           const asio::any_io_executor ex = asio::get_associated_executor(h, next_.get_executor());
-          auto shared = std::make_shared<decltype(h)>(std::move(h));
-          Done done = [shared, ex, n](boost::system::error_code ec) {
-            asio::dispatch(ex, [shared, ec, n] { std::move(*shared)(ec, ec ? 0 : n); });
-          };
+          Done done(std::move(h), ex, n);
           State& st = *st_;
+          Buffers direct{};
           if (WouldHold(n)) {
             append(b);
-            asio::post(ex, [done = std::move(done)] { done(boost::system::error_code{}); });
+            asio::post(ex, [done = std::move(done)]() mutable { done(boost::system::error_code{}); });
           } else if (st.busy) {
             append(b);
             st.waiting.push_back(std::move(done));
-          } else if (st.held.empty()) {
+          } else if (st.held.empty() && fill(direct, b)) {
             // Nothing to join: straight from the writer's bytes, which stay valid until it completes.
-            Buffers direct(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
-            send(std::move(direct), nullptr, {std::move(done)});
+            send(direct, nullptr, std::move(done), {});
           } else {
             append(b);
-            sendHeld({std::move(done)});
+            sendHeld(std::move(done), {});
           }
         },
         handler, buffers);
   }
 
  private:
-  using Done = std::function<void(boost::system::error_code)>;
-  using Buffers = std::vector<boost::asio::const_buffer>;
+  // One writer's completion, type-erased with a single allocation; called once, on its own executor.
+  class Done {
+   public:
+    template <class H>
+    Done(H h, boost::asio::any_io_executor ex, std::size_t n)
+        : p_(std::make_unique<Impl<H>>(std::move(h), std::move(ex), n)) {}
+    void operator()(boost::system::error_code ec) {
+      auto p = std::move(p_);
+      p->Call(ec);
+    }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void Call(boost::system::error_code ec) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+      Impl(H handler, boost::asio::any_io_executor e, std::size_t count)
+          : h(std::move(handler)), ex(std::move(e)), n(count) {}
+      void Call(boost::system::error_code ec) override {
+        boost::asio::dispatch(ex, [h = std::move(h), ec, n = n]() mutable { std::move(h)(ec, ec ? 0 : n); });
+      }
+      H h;
+      boost::asio::any_io_executor ex;
+      std::size_t n;
+    };
+    std::unique_ptr<Base> p_;
+  };
+
+  // The WebSocket writes a frame header and its payload: a few buffers, unused ones empty.
+  using Buffers = std::array<boost::asio::const_buffer, 4>;
+
+  template <class ConstBuffers>
+  static bool fill(Buffers& out, const ConstBuffers& b) {
+    std::size_t i = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(b); it != boost::asio::buffer_sequence_end(b); ++it) {
+      if (i == out.size()) return false;
+      out[i++] = boost::asio::const_buffer(*it);
+    }
+    return true;
+  }
 
   // What a write in flight needs after the layer is gone: a connection torn down while a write is
   // pending completes it later.
@@ -115,32 +152,36 @@ class Coalesce : public PassThrough<Next> {
     std::vector<Done> waiting;  // writers queued behind the write in flight; their bytes are in `held`
   };
 
-  void sendHeld(std::vector<Done> dones) {
+  void sendHeld(Done first, std::vector<Done> rest) {
     auto bytes = std::make_shared<std::string>(std::move(st_->held));
     st_->held.clear();
-    Buffers one{boost::asio::buffer(*bytes)};
-    send(std::move(one), std::move(bytes), std::move(dones));
+    const Buffers one{boost::asio::buffer(*bytes)};
+    send(one, std::move(bytes), std::move(first), std::move(rest));
   }
 
   // Writes whole (a partial write would let a queued writer's bytes into the middle of a frame).
-  void send(Buffers buffers, std::shared_ptr<std::string> owned, std::vector<Done> dones) {
+  void send(const Buffers& buffers, std::shared_ptr<std::string> owned, Done first, std::vector<Done> rest) {
     st_->busy = true;
-    boost::asio::async_write(
-        next_, buffers,
-        [st = st_, owned = std::move(owned), dones = std::move(dones)](boost::system::error_code ec, std::size_t) {
-          st->busy = false;
-          if (!st->waiting.empty()) {
-            auto next = std::move(st->waiting);
-            st->waiting.clear();
-            if (st->owner) {
-              st->owner->sendHeld(std::move(next));
-            } else {
-              st->held.clear();
-              for (auto& d : next) d(boost::asio::error::operation_aborted);
-            }
-          }
-          for (auto& d : dones) d(ec);
-        });
+    boost::asio::async_write(next_, buffers,
+                             [st = st_, owned = std::move(owned), first = std::move(first),
+                              rest = std::move(rest)](boost::system::error_code ec, std::size_t) mutable {
+                               st->busy = false;
+                               if (!st->waiting.empty()) {
+                                 auto next = std::move(st->waiting);
+                                 st->waiting.clear();
+                                 Done head = std::move(next.front());
+                                 next.erase(next.begin());
+                                 if (st->owner) {
+                                   st->owner->sendHeld(std::move(head), std::move(next));
+                                 } else {
+                                   st->held.clear();
+                                   head(boost::asio::error::operation_aborted);
+                                   for (auto& d : next) d(boost::asio::error::operation_aborted);
+                                 }
+                               }
+                               first(ec);
+                               for (auto& d : rest) d(ec);
+                             });
   }
 
   template <class ConstBuffers>
