@@ -74,12 +74,16 @@ asio::awaitable<Status> tunnel::writeLocked(net::ContextPtr ctx, const std::stri
   Status st;
   if (msg) {
     bool hold = more || writeMu.HasWaiters();
-    if (!hold) {
+    if (!hold && yieldSkips_ > 0) {
+      --yieldSkips_;
+    } else if (!hold) {
       // One turn of the event loop first: other requests whose lines arrived in the same wake-up then
       // queue behind this lock, and their frames leave with this one in a single write. Nothing that is
-      // not already runnable is waited for.
+      // not already runnable is waited for. A turn that found nobody is not tried again for a while:
+      // under a light load lines come one at a time, and each turn costs a poll of the event loop.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       hold = writeMu.HasWaiters();
+      if (!hold) yieldSkips_ = kYieldSkipsAfterMiss;
     }
     st = co_await conn->Write(ctx, *msg, hold);
   } else {

@@ -76,6 +76,9 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
   std::chrono::steady_clock::time_point writeDeadline_{};  // of the write in progress; zero when none
   bool writeExpired_ = false;
   bool watching_ = false;
+  // Writes left that send without first giving other requests a turn (see writeLocked).
+  int yieldSkips_ = 0;
+  static constexpr int kYieldSkipsAfterMiss = 8;
   boost::asio::steady_timer writeWatch_;
   static boost::asio::awaitable<void> requestTask(std::shared_ptr<tunnel> self, net::ContextPtr sessionCtx,
                                                   net::ContextPtr reqCtx, proto::Req req);
