@@ -27,22 +27,15 @@ class PassThrough {
     return next_.async_read_some(buffers, std::forward<Handler>(handler));
   }
 
-  // The synchronous forms, so the WebSocket's synchronous write may be used on the layers (see Coalesce).
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    return next_.read_some(buffers);
+  // The synchronous forms (with or without an error code), so the WebSocket's synchronous write may be
+  // used on the layers (see Coalesce).
+  template <class... Args>
+  std::size_t read_some(Args&&... args) {
+    return next_.read_some(std::forward<Args>(args)...);
   }
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    return next_.read_some(buffers, ec);
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    return next_.write_some(buffers);
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return next_.write_some(buffers, ec);
+  template <class... Args>
+  std::size_t write_some(Args&&... args) {
+    return next_.write_some(std::forward<Args>(args)...);
   }
 
  protected:
