@@ -184,7 +184,7 @@ class PeerImpl final : public FakeBroker::Peer {
   }
   void StopReading() override { in_->stopReading = true; }
   std::uint32_t DataSegmentsIn() const override {
-    return fakes::DataSegmentsIn(beast::get_lowest_layer(*ws_).socket().native_handle());
+    return fakes::DataSegmentsIn(lowest(*ws_).native_handle());
   }
 
  private:

@@ -62,7 +62,8 @@ class CoalesceTest : public ::testing::Test {
   std::vector<std::string> writes;
   boost::system::error_code failWith;
   int inFlight = 0, mostInFlight = 0;
-  Coalesce<Recorder> layer{Recorder{&ioc, &writes, &failWith, &inFlight, &mostInFlight}};
+  Recorder recorder() { return Recorder{&ioc, &writes, &failWith, &inFlight, &mostInFlight}; }
+  Coalesce<Recorder> layer{recorder()};
 };
 
 TEST_F(CoalesceTest, HeldWritesGoOutWithTheFirstWriteNotHeld) {
@@ -164,7 +165,7 @@ TEST_F(CoalesceTest, AWriteThatMustSendWaitsForTheOneInFlight) {
 // A connection torn down with a write in flight and another queued: the queued one fails, nothing is
 // touched after the layer is gone.
 TEST_F(CoalesceTest, AQueuedWriteFailsWhenTheLayerGoesFirst) {
-  auto own = std::make_unique<Coalesce<Recorder>>(Recorder{&ioc, &writes, &failWith, &inFlight, &mostInFlight});
+  auto own = std::make_unique<Coalesce<Recorder>>(recorder());
   boost::system::error_code first = asio::error::would_block, queued = asio::error::would_block;
   asio::async_write(*own, asio::buffer(std::string_view("in flight")),
                     [&](boost::system::error_code e, std::size_t) { first = e; });
