@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 #include <optional>
 
 #include "base/format.h"
@@ -202,14 +203,11 @@ Result<Target> parseTarget(const boost::urls::url& u) {
 
 // A port of plain digits in range; anything else is left to the resolver to judge.
 std::optional<unsigned short> numericPort(const std::string& p) {
-  if (p.empty() || p.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<unsigned short>(v);
+  unsigned short v = 0;
+  const char* end = p.data() + p.size();
+  const auto [stop, ec] = std::from_chars(p.data(), end, v);
+  if (ec != std::errc{} || stop != end || p.size() > 5) return std::nullopt;
+  return v;
 }
 
 void tune(tcp::socket& s) {
