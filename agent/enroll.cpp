@@ -1,11 +1,9 @@
 #include "agent/enroll.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -231,53 +229,17 @@ asio::awaitable<Result<std::shared_ptr<tokenManager>>> StartTokenManager(net::Co
   co_return tokens;
 }
 
-struct AsyncLock::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-  bool granted = false;
-};
-
-asio::awaitable<bool> AsyncLock::Lock(net::ContextPtr ctx) {
-  if (!locked_) {
-    locked_ = true;
-    co_return true;
-  }
-  if (ctx->Done()) co_return false;
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  waiters_.push_back(waiter);
-  auto reg = ctx->OnDone([waiter] { waiter->timer.cancel(); });
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waiter->granted) {
-    if (!ctx->Done()) co_return true;
-    Unlock();
-    co_return false;
-  }
-  std::erase(waiters_, waiter);
-  co_return false;
-}
-
-void AsyncLock::Unlock() {
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->granted = true;
-  next->timer.cancel();
-}
-
 namespace {
 
 class Held {
  public:
-  explicit Held(AsyncLock& lock) : lock_(lock) {}
+  explicit Held(net::AsyncMutex& lock) : lock_(lock) {}
   ~Held() { lock_.Unlock(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
  private:
-  AsyncLock& lock_;
+  net::AsyncMutex& lock_;
 };
 
 // Far enough for any real lifetime, near enough that adding it to a steady clock reading cannot overflow.

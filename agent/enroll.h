@@ -3,7 +3,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "agent/config.h"
 #include "base/error.h"
 #include "json/json.h"
+#include "net/async_mutex.h"
 #include "net/context.h"
 #include "net/http_client.h"
 
@@ -97,20 +97,6 @@ class tokenManager;
 [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<tokenManager>>> StartTokenManager(
     net::ContextPtr root, Config* cfg);
 
-// A FIFO lock for one event loop, held across co_await.
-class AsyncLock {
- public:
-  // Waits for the lock; false (lock not taken) when ctx ends first.
-  [[nodiscard]] boost::asio::awaitable<bool> Lock(net::ContextPtr ctx);
-  // Hands the lock to the longest waiter, or frees it.
-  void Unlock();
-
- private:
-  struct Waiter;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
 // Keeps an access token in Config: exchanges the stored refresh token at the auth service when the
 // current one is missing or close to its expiry, and saves every replacement refresh token.
 class tokenManager final : public TokenHooks {
@@ -136,7 +122,7 @@ class tokenManager final : public TokenHooks {
   std::shared_ptr<authClient> auth;
   std::shared_ptr<SecretStore> store;
   Config* cfg;
-  AsyncLock mu;
+  net::AsyncMutex mu;
   std::optional<std::chrono::steady_clock::time_point> expiry;
   Clock now_;
 };

@@ -49,7 +49,7 @@ std::int64_t msToNs(std::int64_t ms) {
 
 tunnel::tunnel(Config* c, ollamaClient* o, std::shared_ptr<net::WsConn> cn, const net::Timing& t,
                asio::any_io_executor ex)
-    : cfg(c), ollama(o), conn(std::move(cn)), writeMu(ex), timing(t), writeWatch_(std::move(ex)) {}
+    : cfg(c), ollama(o), conn(std::move(cn)), timing(t), writeWatch_(std::move(ex)) {}
 
 asio::awaitable<Status> tunnel::write(net::ContextPtr ctx, std::string msg, bool more) {
   co_await writeMu.Lock();

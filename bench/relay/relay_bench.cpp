@@ -1145,7 +1145,7 @@ template <class Ws>
 struct MiniRelay {
   template <class... Args>
   explicit MiniRelay(asio::io_context& ioc, Args&&... args)
-      : ws(ioc, std::forward<Args>(args)...), writeMu(ioc.get_executor()) {}
+      : ws(ioc, std::forward<Args>(args)...) {}
   Ws ws;
   halvex::net::AsyncMutex writeMu;
 };
