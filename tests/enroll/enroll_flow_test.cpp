@@ -61,7 +61,7 @@ EnrollRun enroll(const std::string& base, MemStore& store, std::chrono::nanoseco
   run.result = runTask(ioc, auth->Enroll(ctx, "agent-7", store));
   run.took = std::chrono::steady_clock::now() - start;
   run.prompt = prompt.str();
-  run.log = log.text();
+  run.log = log.Text();
   return run;
 }
 

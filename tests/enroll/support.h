@@ -14,6 +14,7 @@
 
 #include "agent/secretstore.h"
 #include "base/log.h"
+#include "fakes/log_capture.h"
 #include "fakes/secrets.h"
 
 namespace halvex::agent::enrolltest {
@@ -92,32 +93,6 @@ std::optional<T> runTask(asio::io_context& ioc, asio::awaitable<T> task,
   return out;
 }
 
-// Collects the process log in a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetFd(fileno(file_)); }
-  ~LogCapture() {
-    log::SetFd(-1);
-    fakes::ExpectNoSecrets(text(), "the log");
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fileno(file_), buf, sizeof buf, at)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using fakes::LogCapture;
 
 }  // namespace halvex::agent::enrolltest

@@ -192,10 +192,10 @@ TEST_F(LoopFaults, AuthServiceThatStallsOrDropsEndsTheSessionBeforeTheHello) {
     SCOPED_TRACE(c.name);
     root = net::Context::Background(ioc.get_executor());
     cfg.SetToken("");
-    const std::size_t logStart = logs.lines().size();
+    const std::size_t logStart = logs.Lines().size();
     const std::size_t modelRequestsBefore = ollamaFake.requestCount();
     auto caseLines = [&] {
-      auto all = logs.lines();
+      auto all = logs.Lines();
       return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(logStart), all.end());
     };
     const int fdsBefore = openFds();
@@ -335,7 +335,7 @@ TEST_F(LoopFaults, BrokerFailingMidStreamLeavesNothingBehind) {
           broker, [&] { return done; }, 20s);
       *over = true;
       ioc.run_for(100ms);
-      EXPECT_TRUE(logs.hasPrefix(c.logged));
+      EXPECT_TRUE(logs.HasPrefix(c.logged));
       EXPECT_LT(reconnectedAt - failedAt, 5s);
       // Both requests of the new session were admitted and ended: no slot of the old one leaked.
       int ends = 0;

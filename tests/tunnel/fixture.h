@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "base/log.h"
 #include "fakes/fake_broker.h"
 #include "fakes/fake_ollama.h"
+#include "fakes/log_capture.h"
 #include "fakes/secrets.h"
 #include "net/context.h"
 
@@ -32,42 +32,7 @@ using namespace std::chrono_literals;
 using fakes::FakeBroker;
 using fakes::FakeOllama;
 
-// Log lines go to a temporary file for the test to read back.
-class LogCapture {
- public:
-  LogCapture() {
-    file_ = std::tmpfile();
-    log::SetFd(fileno(file_));
-  }
-  ~LogCapture() {
-    log::SetFd(-1);
-    std::string text;
-    for (const auto& l : lines()) text += l + "\n";
-    fakes::ExpectNoSecrets(text, "the log");
-    std::fclose(file_);
-  }
-  std::vector<std::string> lines() const {
-    std::fflush(file_);
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/fd/" + std::to_string(fileno(file_)));
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l.size() > 20 ? l.substr(20) : l);  // drop the time
-    return out;
-  }
-  bool has(const std::string& line) const {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-  bool hasPrefix(const std::string& prefix) const {
-    for (const auto& l : lines())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-
- private:
-  std::FILE* file_;
-};
+using fakes::LogCapture;
 
 // The agent side of a session against in-process fakes, all on one event loop.
 class TunnelFixture : public ::testing::Test {

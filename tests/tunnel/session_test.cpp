@@ -42,7 +42,7 @@ TEST_F(Session, HelloBytesAndWelcomeFixUps) {
     });
     Error err = serve(broker);
     EXPECT_EQ(hello, kHelloHead + R"(["llama3:8b","llama3:8b",""])" + kHelloTail);
-    EXPECT_TRUE(logs.has(c.connected));
+    EXPECT_TRUE(logs.Has(c.connected));
     EXPECT_TRUE(after.empty());
     EXPECT_EQ(err.closeStatus, 1000);
   }
@@ -58,13 +58,13 @@ TEST_F(Session, ModelsNullWhenOllamaIsDownAndEmptyWhenItHasNone) {
     FakeBroker broker(ioc.get_executor(), handler);
     serve(broker);
     EXPECT_EQ(hello, kHelloHead + "[]" + kHelloTail);
-    EXPECT_FALSE(logs.hasPrefix("warning: could not list local models: "));
+    EXPECT_FALSE(logs.HasPrefix("warning: could not list local models: "));
   }
   agent::ollamaClient down(ioc.get_executor(), "127.0.0.1", 1);
   FakeBroker broker(ioc.get_executor(), handler);
   serveUrl(broker.url(), down);
   EXPECT_EQ(hello, kHelloHead + "null" + kHelloTail);
-  EXPECT_TRUE(logs.hasPrefix("warning: could not list local models: "));
+  EXPECT_TRUE(logs.HasPrefix("warning: could not list local models: "));
   EXPECT_TRUE(down.models()->empty());
 }
 
@@ -366,7 +366,7 @@ TEST_F(Session, LoopBacksOffAndRefreshesOnlyAfter4401) {
   runLoopUntil(broker, [&] { return broker.connections() >= 7 && hooks.access >= 7; });
   EXPECT_EQ(hooks.refresh, 2);
   EXPECT_GE(hooks.access, 7);
-  EXPECT_TRUE(logs.has("token refresh failed: auth down"));
+  EXPECT_TRUE(logs.Has("token refresh failed: auth down"));
   auto at = broker.arrivals();
   ASSERT_GE(at.size(), 7u);
   // Waits of 20, 40, 80, 160, 160 ms, never reset by the successful sessions in between.
@@ -392,7 +392,7 @@ TEST_F(Session, RootEndingDuringAWaitStopsTheLoopPromptly) {
   timing.backoffInitial = 1h;
   FakeBroker broker(ioc.get_executor(),
                     [&](FakeBroker::Peer& p) -> asio::awaitable<void> { co_await p.Close(1000, ""); });
-  runLoopUntil(broker, [&] { return logs.hasPrefix("tunnel closed: "); });
+  runLoopUntil(broker, [&] { return logs.HasPrefix("tunnel closed: "); });
 }
 
 TEST_F(Session, RootEndingDuringASessionDropsItWithoutCloseFrame) {
@@ -404,12 +404,12 @@ TEST_F(Session, RootEndingDuringASessionDropsItWithoutCloseFrame) {
     code = p.closeCode();
     ended = true;
   });
-  runLoopUntil(broker, [&] { return logs.hasPrefix("connected: "); });
+  runLoopUntil(broker, [&] { return logs.HasPrefix("connected: "); });
   for (int i = 0; i < 100 && !ended; ++i) ioc.run_for(10ms);
   EXPECT_TRUE(ended);
   EXPECT_EQ(code, -1);
   EXPECT_EQ(broker.connections(), 1u);
-  EXPECT_TRUE(logs.hasPrefix("tunnel closed: "));
+  EXPECT_TRUE(logs.HasPrefix("tunnel closed: "));
 }
 
 }  // namespace

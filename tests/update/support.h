@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/log_capture.h"
 #include "fakes/secrets.h"
 
 namespace halvex::testing_support {
@@ -50,40 +51,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sends the process log to a file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_ / "log";
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    log::SetFd(fd_);
-  }
-  ~LogCapture() {
-    log::SetFd(-1);
-    std::string text;
-    for (const auto& l : Lines()) text += l + "\n";
-    fakes::ExpectNoSecrets(text, "the log");
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The messages, without the time stamp ("YYYY/MM/DD HH:MM:SS ").
-  std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_GE(line.size(), 20u) << line;
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
+using fakes::LogCapture;
 
 inline std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
