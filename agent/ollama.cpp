@@ -350,20 +350,22 @@ asio::awaitable<ollamaClient::RunResult> ollamaClient::run(net::ContextPtr ctx, 
     return std::nullopt;
   };
   // One line is looked ahead, so the callback knows whether another follows at once. The views stay
-  // valid meanwhile: nothing is read into the buffer until both are done with.
+  // valid meanwhile: nothing is read into the buffer until both are done with. Once the whole answer is
+  // read, what follows a line at once is the next line or the end of the answer: the call returns without
+  // another read.
   std::optional<std::string_view> next = takeLine();
   for (;;) {
     if (next) {
       const std::string_view line = *next;
       next = takeLine();
       // Each line goes to the callback first, whatever it holds; only then is it read for usage.
-      if (onChunk) co_await onChunk(std::string(line), next.has_value());
+      if (onChunk) co_await onChunk(std::string(line), next.has_value() || p.is_done());
       usageFromLine(line, res.usage);
       continue;
     }
     if (p.is_done()) {
       if (auto rest = lines.Rest(); rest && !isBlankLine(*rest)) {
-        if (onChunk) co_await onChunk(std::string(*rest), false);
+        if (onChunk) co_await onChunk(std::string(*rest), true);
         usageFromLine(*rest, res.usage);
       }
       co_return res;

@@ -37,8 +37,8 @@ std::string modelName(std::string_view payload);
 class ollamaClient {
  public:
   // Called with each non-blank response line (a copy, exactly as read); the next line is read only
-  // after the returned awaitable completes. `more` says another line is already at hand and the next
-  // call follows at once.
+  // after the returned awaitable completes. `more` says the next call follows at once: another line is
+  // already at hand, or the answer is read whole and run returns next.
   using ChunkFn = std::function<boost::asio::awaitable<void>(std::string line, bool more)>;
 
   struct RunResult {

@@ -666,8 +666,9 @@ TEST_F(OllamaTest, EachLineIsHandedOnAsSoonAsItArrives) {
   }
 }
 
-// The callback is told whether another line is already at hand: only then may the relay hold its message
-// back. Blank lines and a partial line do not count; a line followed by a read never says so.
+// The callback is told whether another call follows at once (another line at hand, or the answer read
+// whole): only then may the relay hold its message back. Blank lines and a partial line do not count while
+// the answer goes on; a line followed by a read never says so.
 TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
   auto seen = std::make_shared<std::vector<std::pair<std::string, bool>>>();
   fake.setHandler([seen](const Request&, Reply& r) -> asio::awaitable<void> {
@@ -683,6 +684,7 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
     if (!co_await r.Send("{\"i\":3}\n{\"i\":4")) co_return;
     if (!co_await until(3)) co_return;
     if (!co_await r.Send("}\n{\"i\":5}\n{\"i\":6}")) co_return;
+    if (!co_await until(5)) co_return;
     co_await r.Finish();
   });
   proto::Req req;
@@ -703,7 +705,7 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
   EXPECT_FALSE(res->err);
   const std::vector<std::pair<std::string, bool>> want = {
       {"{\"i\":1}", true}, {"{\"i\":2}", false}, {"{\"i\":3}", false},
-      {"{\"i\":4}", true}, {"{\"i\":5}", false}, {"{\"i\":6}", false}};
+      {"{\"i\":4}", true}, {"{\"i\":5}", false}, {"{\"i\":6}", true}};
   EXPECT_EQ(*seen, want);
 
   // Lines that came as separate chunks of one read count as at hand too.
@@ -727,6 +729,30 @@ TEST_F(OllamaTest, TellsTheCallbackWhetherAnotherLineFollowsAtOnce) {
   const std::vector<std::pair<std::string, bool>> chunks = {
       {"{\"i\":1}", true}, {"{\"i\":2}", true}, {"{\"i\":3}", false}};
   EXPECT_EQ(*seen, chunks);
+
+  // An answer read whole before its last line is handed on: nothing more is read, so every call says
+  // another follows, the last one included (the end of the answer comes next).
+  struct Whole {
+    std::string name;
+    FakeOllama::Handler handler;
+  };
+  const Whole kWhole[] = {
+      {"with a length", FakeOllama::Answer(200, "{\"i\":1}\n{\"i\":2}")},
+      {"chunked, the last chunk in the same read",
+       [](const Request&, Reply& r) -> asio::awaitable<void> {
+         if (!co_await r.Start(200)) co_return;
+         co_await r.Raw("8\r\n{\"i\":1}\n\r\n8\r\n{\"i\":2}\n\r\n0\r\n\r\n");
+       }},
+  };
+  for (const auto& w : kWhole) {
+    SCOPED_TRACE(w.name);
+    seen->clear();
+    fake.setHandler(w.handler);
+    res = runRecording();
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->err);
+    EXPECT_EQ(*seen, (std::vector<std::pair<std::string, bool>>{{"{\"i\":1}", true}, {"{\"i\":2}", true}}));
+  }
 }
 
 TEST_F(OllamaTest, NextLineWaitsForTheCallback) {

@@ -179,6 +179,29 @@ TEST_F(Dispatch, ChunksOfRequestsReadyTogetherLeaveInOneWrite) {
   EXPECT_EQ(segments, 1u);
 }
 
+// An answer that is read whole (not streamed) costs one write: its chunk waits for the end message.
+TEST_F(Dispatch, AWholeAnswerAndItsEndLeaveInOneWrite) {
+  onRequest = FakeOllama::Answer(200, R"({"embedding":[0.5,1],"prompt_eval_count":2})");
+  std::vector<std::string> got;
+  std::uint32_t segments = 0;
+  FakeBroker broker(ioc.get_executor(), [&](FakeBroker::Peer& p) -> asio::awaitable<void> {
+    if (!co_await greet(p, "{}")) co_return;
+    const std::uint32_t before = p.DataSegmentsIn();
+    {
+      const std::string msg = req("w1", "embeddings", R"({"model":"qwen:7b","prompt":"x"})");
+      co_await p.Send(msg);
+    }
+    got = co_await collect(p, idSet("w1"));
+    segments = p.DataSegmentsIn() - before;
+    co_await p.Close(1000, "");
+  });
+  serve(broker);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(member(got[0], "t"), "chunk");
+  EXPECT_EQ(member(got[1], "t"), "end");
+  EXPECT_EQ(segments, 1u);
+}
+
 TEST_F(Dispatch, EveryRefusalReachesTheBrokerAsOneErr) {
   struct Case {
     std::string name, op, payload;
